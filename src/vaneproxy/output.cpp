@@ -1,0 +1,37 @@
+#include "output.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <unistd.h>
+
+namespace vaneproxy {
+namespace {
+
+std::atomic<std::shared_ptr<const OutputTarget>> current_target;
+
+void write_stdout(std::string_view piece) {
+  // One write(2) per piece keeps pieces of different threads from interleaving mid-piece.
+  while (!piece.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, piece.data(), piece.size());
+    if (n <= 0) return;  // nowhere to report a broken standard output
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void set_output(std::shared_ptr<const OutputTarget> target) { current_target.store(std::move(target)); }
+
+void write_out(std::string_view piece) {
+  if (auto target = current_target.load())
+    (*target)(piece);
+  else
+    write_stdout(piece);
+}
+
+void print_line(std::string_view text) {
+  write_out(text);
+  write_out("\n");
+}
+
+}  // namespace vaneproxy

@@ -1,0 +1,23 @@
+// Process-wide output: every line of the engine goes through here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace vaneproxy {
+
+// Receives one piece of output (one write). Must be safe to call from any thread.
+using OutputTarget = std::function<void(std::string_view piece)>;
+
+// Replaces the target atomically; nullptr restores standard output. Callable from any thread.
+void set_output(std::shared_ptr<const OutputTarget> target);
+
+// One write to the current target.
+void write_out(std::string_view piece);
+
+// A whole line: the text as one write, then "\n" as a second write, so that a label at the
+// start of the text stands at the start of a write.
+void print_line(std::string_view text);
+
+}  // namespace vaneproxy

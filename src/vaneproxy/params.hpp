@@ -1,0 +1,76 @@
+// Proxy parameters: the client configuration document, the provider's servers, the scopes and
+// the values that the program hands over; also the token cache's operations.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "options.hpp"
+
+namespace vaneproxy {
+
+class ProxyParent;
+
+inline constexpr const char* LOCAL_HOST = "127.0.0.1";
+inline constexpr const char* REMOTE_POP_HOST = "pop.gmail.com";
+inline constexpr int REMOTE_POP_PORT = 995;
+inline constexpr const char* REMOTE_SMTP_HOST = "smtp.gmail.com";
+inline constexpr int REMOTE_SMTP_PORT = 465;
+inline constexpr int REDIRECT_PORT = 8080;
+inline constexpr std::array<const char*, 1> SCOPES = {"https://mail.google.com/"};
+inline constexpr const char* OUTLOOK_SCOPE_PREFIX = "https://outlook.office.com/";
+inline constexpr int MS_MODE = 1;
+inline constexpr int DEFAULT_MODE = 0;
+
+// The built-in client configuration document, Base64.
+extern const char* const CLIENT_SECRET_DATA;
+
+// When on, a token response that grants other scopes than asked for is accepted.
+extern std::atomic<bool> scope_relaxation;
+
+class Params {
+ public:
+  explicit Params(std::optional<std::string> path = std::nullopt);
+
+  ProxyParent* parent = nullptr;
+  std::filesystem::path store_dir;
+  std::optional<std::string> email;  // UTF-8 bytes
+  std::optional<std::string> ip_addr;
+  int mode = DEFAULT_MODE;
+  std::optional<std::string> path;
+  nlohmann::json client_config;
+  std::string client_id;
+  std::string client_secret;
+  std::vector<std::string> scopes;
+  std::string remote_pop_host;
+  int remote_pop_port = REMOTE_POP_PORT;
+  std::string remote_smtp_host;
+  int remote_smtp_port = REMOTE_SMTP_PORT;
+  int redirect_port = REDIRECT_PORT;
+
+  void reset(ProxyParent* parent = nullptr);
+  std::string info() const;
+
+  // Token cache.
+  std::filesystem::path get_token_file(const std::string& user) const;
+  // Blocks until a token is there or the request failed; `stop` ends a waiting authorization.
+  std::string get_token(const std::string& user, bool login_hint = false,
+                        std::stop_token stop = {});
+};
+
+std::pair<std::string, int> parse_hostport(const std::string& s, int default_port);
+std::string get_ip();
+
+// The process-wide objects.
+extern Args args;
+extern Params params;
+
+}  // namespace vaneproxy

@@ -1,0 +1,168 @@
+#include "pop3.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+#include "output.hpp"
+#include "params.hpp"
+#include "protocol.hpp"
+#include "protolog.hpp"
+#include "run.hpp"
+
+namespace vaneproxy {
+namespace {
+
+constexpr std::string_view CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
+
+// One login exchange: the two connections and whether it writes the protocol log.
+class PopLogin {
+ public:
+  PopLogin(Connection& local, Connection& remote, bool verbose)
+      : local_(local), remote_(remote), verbose_(verbose) {}
+
+  asio::awaitable<int> run() {
+    // 1. Greeting.
+    auto greeting = co_await from_provider();
+    if (!greeting) co_return 1;
+    co_await local_.write(*greeting);
+
+    // 2. First command, with one retry after a malformed one.
+    auto line = co_await from_client();
+    if (!line) co_return 1;
+    std::string key = command_key(*line);
+    if (key != "quit" && key != "capa" && !key.starts_with("user ")) {
+      co_await to_client("-ERR malformed command\r\n");
+      if (!(line = co_await from_client())) co_return 1;
+      key = command_key(*line);
+    }
+
+    // 3. Capabilities: the provider's list is read and dropped; the client gets ours.
+    if (key == "capa") {
+      co_await remote_.write(*line);
+      while (!remote_.at_eof()) {
+        std::string capability = co_await read_logged(remote_, "<<<");
+        if (capability.starts_with(".")) break;
+      }
+      co_await to_client(CAPABILITIES);
+      if (!(line = co_await from_client())) co_return 1;
+      key = command_key(*line);
+    }
+
+    // 4. User name.
+    std::optional<std::string> user;
+    if (key.starts_with("user ")) {
+      auto words = split_words(*line);
+      user = words.size() > 1 ? std::string(words[1]) : std::string();
+      if (verbose_) print2("User:", *user);
+    }
+
+    // 5. Quit before any login.
+    if (key == "quit") {
+      co_await remote_.write(*line);
+      auto reply = co_await from_provider();
+      if (!reply) co_return 1;
+      co_await local_.write(*reply);
+      co_return 1;
+    }
+
+    // 6. Password: read and never used.
+    co_await to_client("+OK send PASS\r\n");
+    if (local_.at_eof()) co_return 1;
+    std::string pass = co_await local_.read_line();
+    if (verbose_) print2(">>>", mask_after_first_blank(pass));
+
+    // 7. Account.
+    if (params.email && !params.email->empty()) user = params.email;
+    if (!user) throw std::runtime_error("No user name: the mail client sent no USER command");
+
+    // 8. Token.
+    require_utf8(*user, "User name");
+    std::string token = co_await get_token_async(*user);
+
+    // 9. XOAUTH2.
+    std::string response = xoauth2_response(*user, token);
+    if (params.mode == MS_MODE) {
+      co_await to_provider("AUTH XOAUTH2\r\n");
+      if (!co_await from_provider()) co_return 1;
+      co_await to_provider(response + "\r\n", 0);
+    } else {
+      co_await to_provider("AUTH XOAUTH2 " + response + "\r\n", 13);
+    }
+
+    // 10. Result.
+    auto result = co_await from_provider();
+    if (!result) co_return 1;
+    if (result->starts_with("+OK")) {
+      co_await local_.write(*result);
+      co_return 0;
+    }
+    co_await to_client("-ERR Bad login\r\n");
+    co_return 1;
+  }
+
+ private:
+  asio::awaitable<std::string> read_logged(Connection& from, std::string_view label) {
+    std::string line = co_await from.read_line();
+    if (verbose_) print2(label, line);
+    co_return line;
+  }
+  // Nothing when that side has ended with nothing left: the exchange then ends at once.
+  asio::awaitable<std::optional<std::string>> from_client() {
+    if (local_.at_eof()) co_return std::nullopt;
+    co_return co_await read_logged(local_, ">>>");
+  }
+  asio::awaitable<std::optional<std::string>> from_provider() {
+    if (remote_.at_eof()) co_return std::nullopt;
+    co_return co_await read_logged(remote_, "<<<");
+  }
+  asio::awaitable<void> to_client(std::string_view reply) {
+    if (verbose_) print2("<<!", reply);
+    co_await local_.write(reply);
+  }
+  // `mask_from`: where the credential in the line begins, for the log.
+  asio::awaitable<void> to_provider(const std::string& line, std::optional<std::size_t> mask_from_pos = {}) {
+    if (verbose_) print2("!>>", mask_from_pos ? mask_from(line, *mask_from_pos) : line);
+    co_await remote_.write(line);
+  }
+
+  Connection& local_;
+  Connection& remote_;
+  const bool verbose_;
+};
+
+}  // namespace
+
+asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose) {
+  PopLogin login(local, remote, verbose);
+  co_return co_await login.run();
+}
+
+asio::awaitable<void> handle_pop(Connection local) {
+  std::optional<Connection> remote;
+  std::exception_ptr failure;
+  try {
+    auto tls = make_client_context(args.ca_file);
+    if (args.verbose)
+      print_line("Connect to " + params.remote_pop_host + ":" + std::to_string(params.remote_pop_port));
+    remote.emplace(co_await Connection::connect(params.remote_pop_host, params.remote_pop_port, tls));
+    if (co_await pop_init(local, *remote, args.verbose) == 0) co_await relay_both(local, *remote, args.verbose);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure && !co_await cancelled()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      print_error(e);
+    }
+    try {
+      co_await local.write("-ERR\r\n");
+    } catch (const std::exception&) {
+      // The client is gone; the connections are closed all the same.
+    }
+  }
+  if (remote) remote->close();
+  local.close();
+}
+
+}  // namespace vaneproxy

@@ -1,0 +1,25 @@
+// Pure helpers shared by the POP3 and SMTP sessions: no I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaneproxy {
+
+// The command key of a protocol line: ASCII letters lower-cased, trailing white space (blank,
+// tab, CR, LF, vertical tab, form feed) removed.
+std::string command_key(std::string_view line);
+
+// The words of a line, split at runs of white space.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// The SASL XOAUTH2 initial response, Base64:
+// "user=" user 0x01 "auth=Bearer " token 0x01 0x01.
+std::string xoauth2_response(std::string_view user, std::string_view token);
+
+// Throws std::invalid_argument unless `bytes` is valid UTF-8: user names and envelope senders
+// become text for the token cache and the dialog.
+void require_utf8(std::string_view bytes, std::string_view what);
+
+}  // namespace vaneproxy

@@ -1,0 +1,25 @@
+// Protocol log lines: byte-literal rendering and masking of credentials.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vaneproxy {
+
+inline constexpr std::string_view MASK = "***";
+
+// Renders bytes as a byte literal: b'...' (or b"..." when the bytes hold a single quote and no
+// double quote), with \\, \t, \n, \r, \xNN escapes.
+std::string byte_literal(std::string_view bytes);
+
+// Writes one protocol log line: label, blank, byte literal of s; then the line end.
+void print2(std::string_view label, std::string_view s);
+
+// The line with everything from `from` up to its line end replaced by "***". `from` beyond
+// the line's content masks nothing; the line end (CR LF, LF, or none) is kept.
+std::string mask_from(std::string_view line, std::size_t from);
+
+// The POP3 PASS line with its argument masked (masked whole when it has no blank).
+std::string mask_after_first_blank(std::string_view line);
+
+}  // namespace vaneproxy

@@ -1,0 +1,240 @@
+#include "run.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cxxabi.h>
+
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+#include "output.hpp"
+#include "params.hpp"
+#include "protolog.hpp"
+
+namespace vaneproxy {
+namespace {
+
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+// Chunk size of the unlogged relay.
+constexpr std::size_t RELAY_CHUNK = 2048;
+
+struct Run {
+  asio::io_context loop;
+  std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(loop);
+  std::list<std::shared_ptr<asio::cancellation_signal>> tasks;  // every task still running
+
+  void cancel_all() {
+    // Copy first: a task that completes during emit() erases itself from the list.
+    auto pending = tasks;
+    for (auto& signal : pending) signal->emit(asio::cancellation_type::terminal);
+  }
+};
+
+thread_local Run* current_run = nullptr;
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string kind_name(const std::exception& e) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
+  std::free(demangled);
+  auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+}  // namespace
+
+Handlers& handlers() {
+  static Handlers instance;
+  return instance;
+}
+
+void print_error(const std::exception& e) { print_line(kind_name(e) + ": " + e.what()); }
+
+std::shared_ptr<LoopGate> current_loop() {
+  if (!current_run) throw std::logic_error("No proxy run on this thread");
+  return current_run->gate;
+}
+
+void spawn_in_run(asio::awaitable<void> body) {
+  Run& run = *current_run;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto entry = run.tasks.insert(run.tasks.end(), signal);
+  asio::co_spawn(run.loop, std::move(body),
+                 asio::bind_cancellation_slot(signal->slot(), [&run, entry, signal](std::exception_ptr error) {
+                   run.tasks.erase(entry);
+                   if (error && !is_cancellation(error)) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       print_error(e);
+                     }
+                   }
+                 }));
+}
+
+void run_main(std::function<asio::awaitable<void>()> coro) {
+  if (args.verbose) print_line("=== Start ===");
+  Run run;
+  current_run = &run;
+  std::exception_ptr error;
+  asio::co_spawn(run.loop, coro(), [&](std::exception_ptr e) {
+    error = e;
+    // The run is over: every connection still open is cancelled and cleans up.
+    run.cancel_all();
+  });
+  run.loop.run();
+  run.gate->close();
+  current_run = nullptr;
+  if (error) std::rethrow_exception(error);
+  if (args.verbose) print_line("=== Stop ===");
+}
+
+asio::awaitable<void> main(ProxyParent& parent) {
+  if (args.no_pop && args.no_smtp) throw std::runtime_error("Both the POP3 and the SMTP proxy are disabled");
+
+  std::function<asio::awaitable<void>()> pop, smtp;
+  if (!args.no_pop)
+    pop = [port = int(args.pop_port)] { return start_server(handlers().pop, LOCAL_HOST, port, "pop"); };
+  if (!args.no_smtp) {
+    if (args.verbose) print_line("local ip: " + params.ip_addr.value_or(""));
+    smtp = [port = int(args.smtp_port)] { return start_server(handlers().smtp, LOCAL_HOST, port, "smtp"); };
+  }
+  auto serving = [&]() -> asio::awaitable<void> {
+    if (pop && smtp)
+      co_await (smtp() && pop());
+    else
+      co_await (smtp ? smtp() : pop());
+  };
+
+  struct Unpublish {
+    ProxyParent& parent;
+    ~Unpublish() { parent.run_slot.clear(); }
+  } unpublish{parent};
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  // A stop that came before the run got here is honoured now.
+  if (!parent.run_slot.publish(current_loop(), TaskHandle{signal})) co_return;
+
+  try {
+    co_await asio::co_spawn(co_await asio::this_coro::executor, serving(),
+                            asio::bind_cancellation_slot(signal->slot(), use_awaitable));
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, int port,
+                                   std::string name) {
+  if (port < 0 || port > 65535) throw std::out_of_range("port must be 0-65535");
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  acceptor.open(endpoint.protocol());
+  // Lets a new run bind the port right after a stop; Windows would let another program share it.
+#ifndef _WIN32
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#endif
+  acceptor.bind(endpoint);
+  acceptor.listen();
+
+  auto bound = acceptor.local_endpoint();
+  if (args.verbose)
+    print_line("Serving on ('" + bound.address().to_string() + "', " + std::to_string(bound.port()) +
+               "): " + name);
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(use_awaitable);
+    spawn_in_run(handle(Connection(std::move(socket))));
+  }
+}
+
+asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional<std::string> label) {
+  // Each write completes before the next read, so a slow receiver holds the sender back
+  // instead of letting a queue grow without bound.
+  if (!label) {
+    while (!reader.at_eof()) {
+      std::string chunk = co_await reader.read_chunk(RELAY_CHUNK);
+      if (!chunk.empty()) co_await writer.write(chunk);
+    }
+    co_return;
+  }
+  while (!reader.at_eof()) {
+    std::string line = co_await reader.read_line();
+    print2(*label, line);
+    co_await writer.write(line);
+  }
+}
+
+asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool verbose) {
+  std::optional<std::string> from_client, from_provider;
+  if (verbose) {
+    from_client = ">>>";
+    from_provider = "<<<";
+  }
+  co_await (pipe(local, remote, from_client) && pipe(remote, local, from_provider));
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<std::string> get_token_async(std::string user) {
+  struct Fetch {
+    std::optional<std::string> token;
+    std::exception_ptr error;
+    bool done = false;  // touched on the loop's thread only
+    std::stop_source stop;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto fetch = std::make_shared<Fetch>();
+  auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+
+  // The work guard keeps the run's loop alive until the fetch has ended, so the thread never
+  // posts to a closed loop.
+  std::thread([fetch, wake, user, work = asio::make_work_guard(executor)]() mutable {
+    try {
+      fetch->token = params.get_token(user, false, fetch->stop.get_token());
+    } catch (...) {
+      fetch->error = std::current_exception();
+    }
+    asio::post(work.get_executor(), [fetch, wake] {
+      fetch->done = true;
+      wake->cancel();
+    });
+    wake.reset();
+    work.reset();
+  }).detach();
+
+  co_await wake->async_wait(asio::experimental::as_tuple(use_awaitable));
+  if (!fetch->done) {
+    fetch->stop.request_stop();
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (fetch->error) std::rethrow_exception(fetch->error);
+  co_return *fetch->token;
+}
+
+}  // namespace vaneproxy

@@ -1,0 +1,62 @@
+// Run control: one event loop per start of the proxy, the listeners, and the relay.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "parent.hpp"
+#include "streams.hpp"
+
+namespace vaneproxy {
+
+// A connection handler: gets the accepted client connection and owns it from then on.
+using ConnectionHandler = std::function<asio::awaitable<void>(Connection local)>;
+
+// The handlers that `main` gives its listeners; tests may swap them.
+struct Handlers {
+  ConnectionHandler pop;
+  ConnectionHandler smtp;
+};
+Handlers& handlers();
+
+// Runs `coro` on a new event loop until it completes, then cancels every task still pending on
+// that loop and lets them finish their clean-up. Errors of `coro` go to the caller.
+void run_main(std::function<asio::awaitable<void>()> coro);
+
+// The run's top task: opens the enabled listeners and serves until the serving task is
+// cancelled through `parent.run_slot`.
+asio::awaitable<void> main(ProxyParent& parent);
+
+// Task body of one listener. Ends only by cancellation or error.
+asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, int port,
+                                   std::string name);
+
+// Starts `body` as a task of the current run: it is cancelled when the run ends.
+void spawn_in_run(asio::awaitable<void> body);
+
+// The current run's gate (the loop of the thread's running run).
+std::shared_ptr<LoopGate> current_loop();
+
+// Relay of one direction until the reader's end of stream. With a label, line by line and
+// logged; without, in chunks.
+asio::awaitable<void> pipe(Connection& reader, Connection& writer,
+                           std::optional<std::string> label);
+
+// Waits for both relays of a connection; fails as soon as one of them fails.
+asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool verbose);
+
+// Whether the current task has been cancelled.
+asio::awaitable<bool> cancelled();
+
+// The access token for `user`, fetched off the event loop so that other connections, the
+// listeners and a stop go on meanwhile. Cancelling the waiting task ends the fetch.
+asio::awaitable<std::string> get_token_async(std::string user);
+
+// Writes the error line: the error's kind, a colon, a blank and its message.
+void print_error(const std::exception& e);
+
+}  // namespace vaneproxy

@@ -1,0 +1,148 @@
+#include "streams.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/host_name_verification.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <system_error>
+
+namespace vaneproxy {
+namespace {
+
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+// A provider that accepts the TCP connection but never finishes the handshake must not hold
+// the mail client forever.
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
+constexpr std::size_t READ_SIZE = 64 * 1024;
+
+bool is_ip_literal(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+void prepare_tls(asio::ssl::stream<asio::ip::tcp::socket&>& tls, const std::string& host) {
+  // SNI for host names only: an address literal must not be sent as a server name.
+  if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
+    throw std::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category(),
+                            "SNI");
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+}
+
+asio::awaitable<void> deadline(std::chrono::steady_clock::duration timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  co_await timer.async_wait(use_awaitable);
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  if (ca_file && !ca_file->empty()) ctx->load_verify_file(*ca_file);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+Connection::Connection(asio::ip::tcp::socket socket)
+    : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))) {}
+
+asio::awaitable<Connection> Connection::connect(const std::string& host, int port,
+                                                std::shared_ptr<asio::ssl::context> tls) {
+  auto executor = co_await asio::this_coro::executor;
+  Connection conn{asio::ip::tcp::socket(executor)};
+
+  auto open = [&]() -> asio::awaitable<void> {
+    asio::ip::tcp::resolver resolver(executor);
+    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_awaitable);
+    co_await asio::async_connect(*conn.socket_, endpoints, use_awaitable);
+    if (tls) co_await conn.start_tls(tls, host);
+  };
+  auto outcome = co_await (open() || deadline(CONNECT_TIMEOUT));
+  if (outcome.index() == 1)
+    throw std::system_error(std::make_error_code(std::errc::timed_out),
+                            "Connect to " + host + ":" + std::to_string(port));
+  co_return conn;
+}
+
+asio::awaitable<void> Connection::start_tls(std::shared_ptr<asio::ssl::context> tls,
+                                            const std::string& host) {
+  tls_context_ = std::move(tls);
+  tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
+  prepare_tls(*tls_, host);
+  co_await tls_->async_handshake(asio::ssl::stream_base::client, use_awaitable);
+}
+
+asio::awaitable<void> Connection::fill() {
+  if (begin_ > 0 && begin_ >= buffer_.size() / 2) {
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+  }
+  std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + READ_SIZE);
+  auto target = asio::buffer(buffer_.data() + old_size, READ_SIZE);
+  auto [ec, n] = tls_ ? co_await tls_->async_read_some(target, asio::experimental::as_tuple(use_awaitable))
+                      : co_await socket_->async_read_some(target, asio::experimental::as_tuple(use_awaitable));
+  buffer_.resize(old_size + n);
+  // A peer that closes a TLS connection without close_notify has still ended the stream.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    eof_ = true;
+  else if (ec)
+    throw std::system_error(ec);
+}
+
+asio::awaitable<std::string> Connection::read_line() {
+  std::size_t searched = begin_;
+  for (;;) {
+    std::size_t newline = buffer_.find('\n', searched);
+    if (newline != std::string::npos && newline - begin_ <= LINE_LIMIT) {
+      std::string line = buffer_.substr(begin_, newline + 1 - begin_);
+      begin_ = newline + 1;
+      co_return line;
+    }
+    if (buffer_.size() - begin_ > LINE_LIMIT) throw LineTooLong();
+    if (eof_) {
+      std::string rest = buffer_.substr(begin_);
+      begin_ = buffer_.size();
+      co_return rest;
+    }
+    searched = buffer_.size();
+    std::size_t offset = searched - begin_;
+    co_await fill();
+    searched = begin_ + offset;
+  }
+}
+
+asio::awaitable<std::string> Connection::read_chunk(std::size_t n) {
+  if (buffer_.size() == begin_ && !eof_) co_await fill();
+  std::size_t take = std::min(n, buffer_.size() - begin_);
+  std::string chunk = buffer_.substr(begin_, take);
+  begin_ += take;
+  co_return chunk;
+}
+
+asio::awaitable<void> Connection::write(std::string_view bytes) {
+  if (tls_)
+    co_await asio::async_write(*tls_, asio::buffer(bytes), use_awaitable);
+  else
+    co_await asio::async_write(*socket_, asio::buffer(bytes), use_awaitable);
+}
+
+void Connection::close() {
+  std::error_code ignored;
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+}
+
+}  // namespace vaneproxy

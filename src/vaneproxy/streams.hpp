@@ -1,0 +1,69 @@
+// One TCP connection, plain or TLS, with a buffered line reader. Used for both the mail
+// client's side and the provider's side of a proxied connection.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vaneproxy {
+
+inline constexpr std::size_t LINE_LIMIT = 65536;
+
+class LineTooLong : public std::runtime_error {
+ public:
+  LineTooLong() : std::runtime_error("Separator is not found, and chunk exceed the limit") {}
+};
+
+// TLS client context for the provider's side: the default trust store plus `ca_file`, peer
+// verification on. A fresh one per connection, so the CA file is read anew each time.
+std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file);
+
+class Connection {
+ public:
+  explicit Connection(asio::ip::tcp::socket socket);
+  Connection(Connection&&) = default;
+  Connection& operator=(Connection&&) = default;
+
+  // Opens a TCP connection to host:port; with `tls` set, makes the TLS handshake at once
+  // (SNI and host-name check for `host`). Fails after `CONNECT_TIMEOUT` when the peer hangs.
+  static asio::awaitable<Connection> connect(const std::string& host, int port,
+                                             std::shared_ptr<asio::ssl::context> tls);
+
+  // Switches this connection to TLS in place (STARTTLS), verifying `host`.
+  asio::awaitable<void> start_tls(std::shared_ptr<asio::ssl::context> tls, const std::string& host);
+
+  // Bytes up to and including the next line feed; at end of stream whatever is left, possibly
+  // nothing. Throws LineTooLong when no line feed comes within LINE_LIMIT bytes.
+  asio::awaitable<std::string> read_line();
+  // Up to n bytes: what is buffered, waiting only while nothing is; empty at end of stream.
+  asio::awaitable<std::string> read_chunk(std::size_t n);
+  // The peer has ended the stream and nothing buffered is left.
+  bool at_eof() const { return eof_ && buffer_.size() == begin_; }
+
+  // Writes all bytes; returns when the stream has taken them.
+  asio::awaitable<void> write(std::string_view bytes);
+
+  void close();
+  asio::ip::tcp::socket& socket() { return *socket_; }
+
+ private:
+  asio::awaitable<void> fill();
+
+  // On the heap so that the TLS layer's reference to it survives moving the connection.
+  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  std::shared_ptr<asio::ssl::context> tls_context_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // start of the unread bytes in buffer_
+  bool eof_ = false;
+};
+
+}  // namespace vaneproxy

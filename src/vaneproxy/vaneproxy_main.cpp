@@ -1,0 +1,63 @@
+// The headless entry: the proxy engine in the foreground until SIGINT or SIGTERM.
+#include <csignal>
+#include <exception>
+#include <pthread.h>
+#include <thread>
+
+#include "output.hpp"
+#include "params.hpp"
+#include "parent.hpp"
+#include "run.hpp"
+#include "startup.hpp"
+
+namespace {
+
+using namespace vaneproxy;
+
+// Nobody can confirm a message here: it leaves at once, and the log says so once.
+class ImmediateSend : public SendDelayHandOver {
+ public:
+  void run(std::shared_ptr<Confirmation> confirmation) override {
+    if (!told_) {
+      print_line("No one to confirm sending in headless mode: messages leave without delay");
+      told_ = true;
+    }
+    confirmation->finish(false);
+  }
+
+ private:
+  bool told_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by one thread with sigwait, so the stop goes through the same path as
+  // the tray's Stop. Blocked before any other thread exists, so every thread inherits it.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (auto status = start_engine(argc, argv)) return *status;
+
+  ProxyParent parent;
+  ImmediateSend immediate_send;
+  parent.block_smtp = &immediate_send;
+  params.parent = &parent;
+
+  std::thread([&parent, stop_signals] {
+    int signal = 0;
+    while (sigwait(&stop_signals, &signal) == 0) parent.run_slot.request_stop();
+  }).detach();
+
+  parent.run_slot.arm();
+  try {
+    run_main([&parent] { return vaneproxy::main(parent); });
+  } catch (const std::exception& e) {
+    print_error(e);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+#include "engine_run.hpp"
+
+#include <regex>
+#include <stdexcept>
+
+#include "options.hpp"
+#include "output.hpp"
+#include "params.hpp"
+#include "run.hpp"
+
+CapturedOutput::CapturedOutput() {
+  vaneproxy::set_output(std::make_shared<const vaneproxy::OutputTarget>([this](std::string_view piece) {
+    std::lock_guard lock(mutex_);
+    text_ += piece;
+    changed_.notify_all();
+  }));
+}
+
+CapturedOutput::~CapturedOutput() { vaneproxy::set_output(nullptr); }
+
+std::string CapturedOutput::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+bool CapturedOutput::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+}
+
+EngineRun::EngineRun(vaneproxy::ProxyParent& parent) : parent_(parent) {
+  vaneproxy::args.verbose = true;
+  parent_.run_slot.arm();
+  thread_ = std::thread([this] {
+    try {
+      vaneproxy::run_main([this] { return vaneproxy::main(parent_); });
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  });
+}
+
+EngineRun::~EngineRun() {
+  if (thread_.joinable()) stop();
+}
+
+int EngineRun::port(const std::string& name) {
+  const std::string suffix = "): " + name + "\n";
+  if (!output.wait_for(suffix)) throw std::runtime_error("no listener named " + name + " came up");
+  std::smatch match;
+  std::string text = output.text();
+  std::regex line("Serving on \\('127\\.0\\.0\\.1', (\\d+)\\): " + name + "\n");
+  if (!std::regex_search(text, match, line)) throw std::runtime_error("malformed Serving on line");
+  return std::stoi(match[1]);
+}
+
+std::exception_ptr EngineRun::stop() {
+  parent_.run_slot.request_stop();
+  return join();
+}
+
+std::exception_ptr EngineRun::join() {
+  if (thread_.joinable()) thread_.join();
+  return error_;
+}

@@ -1,0 +1,47 @@
+// Runs the proxy engine on a thread of its own, as the tray's worker does, and captures
+// everything it writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "parent.hpp"
+
+class CapturedOutput {
+ public:
+  CapturedOutput();   // redirects the engine's output here
+  ~CapturedOutput();  // and back to standard output
+  std::string text() const;
+  // Waits until the output holds `needle`; false after the timeout.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string text_;
+};
+
+class EngineRun {
+ public:
+  // Starts run_main(main(parent)) on a new thread; verbose output is on.
+  explicit EngineRun(vaneproxy::ProxyParent& parent);
+  ~EngineRun();  // stops the run if it still goes on, and joins
+
+  // The port of the listener named "pop" or "smtp", from its "Serving on" line.
+  int port(const std::string& name);
+  // Asks the run to stop and waits for the thread; returns the run's error, if any.
+  std::exception_ptr stop();
+  // Waits for the run to end by itself.
+  std::exception_ptr join();
+
+  CapturedOutput output;
+
+ private:
+  vaneproxy::ProxyParent& parent_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};

@@ -1,0 +1,38 @@
+// Byte-literal rendering of protocol log lines and the masking of credentials.
+#include <gtest/gtest.h>
+
+#include "protolog.hpp"
+
+using namespace vaneproxy;
+
+TEST(ByteLiteral, RendersBytesAsTheLogShowsThem) {
+  struct Case {
+    std::string bytes, rendered;
+  } cases[] = {
+      {"", "b''"},
+      {"+OK ready\r\n", "b'+OK ready\\r\\n'"},
+      {std::string("\0", 1), "b'\\x00'"},
+      {"\xe9\x7f\x1b\t", "b'\\xe9\\x7f\\x1b\\t'"},
+      {"it's", "b\"it's\""},
+      {"say \"hi\"", "b'say \"hi\"'"},
+      {"it's \"both\"", "b'it\\'s \"both\"'"},
+      {"back\\slash", "b'back\\\\slash'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(byte_literal(c.bytes), c.rendered) << c.rendered;
+}
+
+TEST(Masking, HidesTheCredentialAndKeepsTheLineEnd) {
+  struct Case {
+    std::string logged, expected;
+  } cases[] = {
+      {mask_after_first_blank("PASS secret\r\n"), "PASS ***\r\n"},
+      {mask_after_first_blank("pass two words\n"), "pass ***\n"},
+      {mask_after_first_blank("PASSWORD\r\n"), "***\r\n"},
+      {mask_after_first_blank("PASS secret"), "PASS ***"},
+      {mask_from("AUTH XOAUTH2 dXNlcj1h\r\n", 13), "AUTH XOAUTH2 ***\r\n"},
+      {mask_from("AUTH PLAIN AGFsaWNl\r\n", 11), "AUTH PLAIN ***\r\n"},
+      {mask_from("dXNlcj1h\r\n", 0), "***\r\n"},
+      {mask_from("\r\n", 0), "\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.logged, c.expected);
+}

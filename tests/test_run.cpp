@@ -1,0 +1,255 @@
+// Run control, listeners and relay on real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <future>
+#include <thread>
+
+#include "engine_run.hpp"
+#include "options.hpp"
+#include "params.hpp"
+#include "run.hpp"
+#include "test_ca.hpp"
+
+using namespace vaneproxy;
+using asio::ip::tcp;
+
+namespace {
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned x = seed;
+  for (auto& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  return bytes;
+}
+
+tcp::socket connect_to(asio::io_context& io, int port) {
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  return socket;
+}
+
+class RunControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    args = Args{};
+    args.pop_port = 0;
+    args.smtp_port = 0;
+    params.ip_addr = "192.0.2.7";
+    saved_ = handlers();
+  }
+  void TearDown() override { handlers() = saved_; }
+
+  ProxyParent parent;
+  Handlers saved_;
+};
+
+// Holds every accepted client until it is cancelled, as a handler waiting for its provider does.
+asio::awaitable<void> hold_connection(Connection local) {
+  co_await local.write("+OK held\r\n");
+  while (!local.at_eof()) co_await local.read_line();
+}
+
+TEST_F(RunControl, ServesBothListenersAndStops) {
+  EngineRun run(parent);
+  int pop = run.port("pop"), smtp = run.port("smtp");
+  EXPECT_NE(pop, 0);
+  EXPECT_NE(smtp, 0);
+  EXPECT_EQ(run.stop(), nullptr);
+  EXPECT_EQ(run.output.text(), "=== Start ===\nlocal ip: 192.0.2.7\nServing on ('127.0.0.1', " + std::to_string(smtp) +
+                                   "): smtp\nServing on ('127.0.0.1', " + std::to_string(pop) +
+                                   "): pop\n=== Stop ===\n");
+}
+
+TEST_F(RunControl, OneListenerWhenTheOtherIsDisabled) {
+  for (bool no_pop : {true, false}) {
+    args.no_pop = no_pop;
+    args.no_smtp = !no_pop;
+    EngineRun run(parent);
+    run.port(no_pop ? "smtp" : "pop");
+    EXPECT_EQ(run.stop(), nullptr);
+    std::string text = run.output.text();
+    EXPECT_EQ(text.find(no_pop ? "): pop" : "): smtp"), std::string::npos) << text;
+    EXPECT_EQ(text.find("local ip:") != std::string::npos, no_pop) << text;
+  }
+}
+
+TEST_F(RunControl, StopClosesOpenConnectionsWithoutErrorLine) {
+  handlers().pop = hold_connection;
+  EngineRun run(parent);
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect_to(io, run.port("pop")));
+    std::string greeting(10, '\0');
+    asio::read(clients.back(), asio::buffer(greeting));
+    EXPECT_EQ(greeting, "+OK held\r\n");
+  }
+  EXPECT_EQ(run.stop(), nullptr);
+  for (auto& client : clients) {
+    char byte;
+    std::error_code ec;
+    client.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  std::string text = run.output.text();
+  EXPECT_TRUE(text.ends_with("): pop\n=== Stop ===\n")) << text;
+}
+
+TEST_F(RunControl, PortAlreadyTakenEndsTheRunWithTheError) {
+  asio::io_context io;
+  tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  args.pop_port = taken.local_endpoint().port();
+  EngineRun run(parent);
+  std::exception_ptr error = run.join();
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::address_in_use);
+  }
+  std::string text = run.output.text();
+  EXPECT_EQ(text.find("=== Stop ==="), std::string::npos);
+  // The SMTP listener that did open was closed by the end of the run.
+  int smtp = run.port("smtp");
+  tcp::socket probe(io);
+  std::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(smtp)}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(RunControl, BothListenersDisabledEndsAtOnceWithAnError) {
+  args.no_pop = args.no_smtp = true;
+  EngineRun run(parent);
+  EXPECT_NE(run.join(), nullptr);
+  EXPECT_EQ(run.output.text().find("=== Stop ==="), std::string::npos);
+}
+
+TEST_F(RunControl, StopBeforeTheRunHasStartedIsHonoured) {
+  CapturedOutput output;
+  args.verbose = true;
+  parent.run_slot.arm();
+  parent.run_slot.request_stop();
+  auto done = std::async(std::launch::async, [&] { run_main([&] { return vaneproxy::main(parent); }); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  done.get();
+  EXPECT_TRUE(output.text().ends_with("=== Stop ===\n")) << output.text();
+  // The stop belonged to that run only: the next one serves until it is stopped.
+  EngineRun next(parent);
+  next.port("pop");
+  EXPECT_EQ(next.stop(), nullptr);
+}
+
+// A loopback TLS server with a certificate from the test CA: it reads `expect_upload` bytes,
+// then sends `download` and closes.
+class TlsServer {
+ public:
+  TlsServer(const TestCa::ServerCert& cert, std::size_t expect_upload, std::string download)
+      : context_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    context_.use_certificate_chain_file(cert.cert.string());
+    context_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
+    thread_ = std::thread([this, expect_upload, download = std::move(download)] {
+      try {
+        asio::ssl::stream<tcp::socket> stream(acceptor_.accept(), context_);
+        stream.handshake(asio::ssl::stream_base::server);
+        upload.resize(expect_upload);
+        asio::read(stream, asio::buffer(upload));
+        asio::write(stream, asio::buffer(download));
+        std::error_code ignored;
+        stream.shutdown(ignored);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+  }
+  ~TlsServer() {
+    acceptor_.close();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  std::string upload;
+  std::string failure;
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
+  TestCa ca;
+  const std::string upload = pattern_bytes(3 << 20, 1), download = pattern_bytes(12 << 20, 2);
+  TlsServer server(ca.issue("localhost", {"DNS:localhost"}), upload.size(), download);
+  handlers().pop = [&](Connection local) -> asio::awaitable<void> {
+    auto remote = co_await Connection::connect("localhost", server.port(), make_client_context(ca.ca_file.string()));
+    co_await relay_both(local, remote, false);
+    remote.close();
+    local.close();
+  };
+  EngineRun run(parent);
+  asio::io_context io;
+  tcp::socket client = connect_to(io, run.port("pop"));
+  std::thread sender([&] { asio::write(client, asio::buffer(upload)); });
+  std::string received(download.size(), '\0');
+  asio::read(client, asio::buffer(received));
+  sender.join();
+  client.close();
+  EXPECT_EQ(run.stop(), nullptr);
+  EXPECT_EQ(server.failure, "");
+  EXPECT_TRUE(server.upload == upload);
+  EXPECT_TRUE(received == download);
+}
+
+struct TrustCase {
+  const char* name;
+  const char* connect_host;
+  std::vector<std::string> alt_names;
+  bool with_ca_file;
+  bool accepted;
+};
+
+class ProviderTrust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(ProviderTrust, VerifiesIssuerAndHostName) {
+  const TrustCase& c = GetParam();
+  TestCa ca;
+  TlsServer server(ca.issue("server", c.alt_names), 0, "+OK\r\n");
+  asio::io_context io;
+  std::string line;
+  std::exception_ptr error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ctx = make_client_context(c.with_ca_file ? std::optional(ca.ca_file.string()) : std::nullopt);
+        auto conn = co_await Connection::connect(c.connect_host, server.port(), ctx);
+        line = co_await conn.read_line();
+      },
+      [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (c.accepted) {
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(line, "+OK\r\n");
+  } else {
+    EXPECT_NE(error, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProviderTrust,
+    ::testing::Values(TrustCase{"HostName", "localhost", {"DNS:localhost"}, true, true},
+                      TrustCase{"AddressLiteral", "127.0.0.1", {"IP:127.0.0.1"}, true, true},
+                      TrustCase{"OtherHostName", "localhost", {"DNS:mail.example.test"}, true, false},
+                      TrustCase{"NameWhereAddressIsNeeded", "127.0.0.1", {"DNS:localhost"}, true, false},
+                      TrustCase{"UnknownIssuer", "localhost", {"DNS:localhost"}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
