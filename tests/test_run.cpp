@@ -73,7 +73,7 @@ TEST_F(RunControl, OneListenerWhenTheOtherIsDisabled) {
     args.no_pop = no_pop;
     args.no_smtp = !no_pop;
     EngineRun run(parent);
-    run.port(no_pop ? "smtp" : "pop");
+    ASSERT_NO_THROW(run.port(no_pop ? "smtp" : "pop")) << run.output.text();
     EXPECT_EQ(run.stop(), nullptr);
     std::string text = run.output.text();
     EXPECT_EQ(text.find(no_pop ? "): pop" : "): smtp"), std::string::npos) << text;

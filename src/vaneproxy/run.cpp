@@ -5,8 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -28,7 +30,6 @@ namespace vaneproxy {
 namespace {
 
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 // Chunk size of the unlogged relay.
 constexpr std::size_t RELAY_CHUNK = 2048;
@@ -47,9 +48,20 @@ struct Run {
 
 thread_local Run* current_run = nullptr;
 
-bool is_cancellation(const std::exception_ptr& error) {
+// Tasks that run side by side report their failures together; the first one is the cause.
+std::exception_ptr first_cause(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const asio::multiple_exceptions& e) {
+    return first_cause(e.first_exception());
+  } catch (...) {
+    return error;
+  }
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(first_cause(error));
   } catch (const std::system_error& e) {
     return e.code() == asio::error::operation_aborted;
   } catch (...) {
@@ -124,11 +136,20 @@ asio::awaitable<void> main(ProxyParent& parent) {
     if (args.verbose) print_line("local ip: " + params.ip_addr.value_or(""));
     smtp = [port = int(args.smtp_port)] { return start_server(handlers().smtp, LOCAL_HOST, port, "smtp"); };
   }
+  // With both listeners, one task runs them side by side and fails as soon as either fails.
   auto serving = [&]() -> asio::awaitable<void> {
-    if (pop && smtp)
-      co_await (smtp() && pop());
-    else
-      co_await (smtp ? smtp() : pop());
+    if (!pop || !smtp) {
+      auto& only = smtp ? smtp : pop;
+      co_await only();
+      co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, smtp_error, pop_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, smtp(), asio::experimental::deferred),
+                                                         asio::co_spawn(executor, pop(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
+    // The listener that failed first is the cause; the other one was cancelled because of it.
+    std::rethrow_exception(order[0] == 0 ? smtp_error : pop_error);
   };
 
   struct Unpublish {
@@ -139,12 +160,14 @@ asio::awaitable<void> main(ProxyParent& parent) {
   // A stop that came before the run got here is honoured now.
   if (!parent.run_slot.publish(current_loop(), TaskHandle{signal})) co_return;
 
+  std::exception_ptr failure;
   try {
     co_await asio::co_spawn(co_await asio::this_coro::executor, serving(),
                             asio::bind_cancellation_slot(signal->slot(), use_awaitable));
-  } catch (const std::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure && !is_cancellation(failure)) std::rethrow_exception(first_cause(failure));
 }
 
 asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, int port,
@@ -193,7 +216,15 @@ asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool ver
     from_client = ">>>";
     from_provider = "<<<";
   }
-  co_await (pipe(local, remote, from_client) && pipe(remote, local, from_provider));
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, up_error, down_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, pipe(local, remote, from_client), asio::experimental::deferred),
+          asio::co_spawn(executor, pipe(remote, local, from_provider), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
+  // The direction that failed first is the cause; the other one was cancelled because of it.
+  if (auto cause = order[0] == 0 ? up_error : down_error) std::rethrow_exception(cause);
+  if (auto other = order[0] == 0 ? down_error : up_error) std::rethrow_exception(other);
 }
 
 asio::awaitable<bool> cancelled() {

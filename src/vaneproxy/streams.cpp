@@ -2,7 +2,6 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/host_name_verification.hpp>
@@ -18,7 +17,6 @@ namespace vaneproxy {
 namespace {
 
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 // A provider that accepts the TCP connection but never finishes the handshake must not hold
 // the mail client forever.
@@ -40,11 +38,6 @@ void prepare_tls(asio::ssl::stream<asio::ip::tcp::socket&>& tls, const std::stri
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
 }
 
-asio::awaitable<void> deadline(std::chrono::steady_clock::duration timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  co_await timer.async_wait(use_awaitable);
-}
-
 }  // namespace
 
 std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file) {
@@ -63,16 +56,27 @@ asio::awaitable<Connection> Connection::connect(const std::string& host, int por
   auto executor = co_await asio::this_coro::executor;
   Connection conn{asio::ip::tcp::socket(executor)};
 
-  auto open = [&]() -> asio::awaitable<void> {
+  // On expiry the socket is closed, which ends the pending connect or handshake.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer deadline(executor, CONNECT_TIMEOUT);
+  deadline.async_wait([expired, socket = conn.socket_.get()](std::error_code ec) {
+    if (ec) return;  // cancelled: the connection was made in time, and `socket` may be gone
+    *expired = true;
+    std::error_code ignored;
+    socket->close(ignored);
+  });
+  try {
     asio::ip::tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_awaitable);
     co_await asio::async_connect(*conn.socket_, endpoints, use_awaitable);
     if (tls) co_await conn.start_tls(tls, host);
-  };
-  auto outcome = co_await (open() || deadline(CONNECT_TIMEOUT));
-  if (outcome.index() == 1)
-    throw std::system_error(std::make_error_code(std::errc::timed_out),
-                            "Connect to " + host + ":" + std::to_string(port));
+  } catch (const std::system_error&) {
+    if (*expired)
+      throw std::system_error(std::make_error_code(std::errc::timed_out),
+                              "Connect to " + host + ":" + std::to_string(port));
+    throw;
+  }
+  deadline.cancel();
   co_return conn;
 }
 
