@@ -1,0 +1,268 @@
+#include "settings_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#endif
+
+#include "params.hpp"
+
+namespace mailvane {
+namespace fs = std::filesystem;
+using vaneproxy::args;
+using vaneproxy::params;
+
+namespace {
+
+std::string home_dir() {
+#if defined(_WIN32)
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    const passwd* pw = ::getpwuid(::getuid());
+    home = pw != nullptr ? pw->pw_dir : nullptr;
+  }
+#endif
+  // Without a home folder the files would land in whatever folder the program was started from.
+  if (home == nullptr || *home == '\0') throw std::runtime_error("Cannot find the home folder");
+  return home;
+}
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Missing folders are created owner-only: the store folder holds the OAuth tokens.
+void create_private_dirs(const fs::path& dir) {
+  if (dir.empty() || fs::is_directory(dir)) return;
+  create_private_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw_errno("cannot create folder " + dir.string());
+}
+
+void write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("write failed");
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno("cannot open folder " + dir.string());
+  int rc = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (rc != 0) throw_errno("cannot flush folder " + dir.string());
+}
+
+// The target is either the earlier file or the complete new one, never a half-written file,
+// even after a crash or on a full disk. The new file is owner-only (mkostemp creates 0600).
+void replace_file(const fs::path& target, std::string_view content) {
+  std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw_errno("cannot create a temporary file");
+  try {
+    write_all(fd, content);
+    if (::fsync(fd) != 0) throw_errno("cannot flush " + temp);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw_errno("cannot close " + temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("cannot rename " + temp);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  sync_folder(target.parent_path());
+}
+
+// Reads the keys of one settings file; every failure names the file and the key.
+class RecordReader {
+ public:
+  RecordReader(const fs::path& file, const nlohmann::json& doc) : file_(file), doc_(doc) {}
+
+  template <class T>
+  T required(const char* key) const {
+    std::optional<T> value = find<T>(key);
+    if (!value)
+      throw std::runtime_error("Settings file " + file_.string() + " lacks the key \"" + key + "\"");
+    return *std::move(value);
+  }
+
+  template <class T>
+  std::optional<T> find(const char* key) const {
+    auto it = doc_.find(key);
+    if (it == doc_.end()) return std::nullopt;
+    try {
+      return it->template get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      throw std::runtime_error("Settings file " + file_.string() + ": bad value of \"" + key +
+                               "\": " + e.what());
+    }
+  }
+
+ private:
+  const fs::path& file_;
+  const nlohmann::json& doc_;
+};
+
+SettingsRecord read_record(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (!in.is_open() || in.bad())
+    throw std::runtime_error("Cannot read settings file " + file.string());
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("Settings file " + file.string() + " is not valid JSON: " + e.what());
+  }
+  if (!doc.is_object())
+    throw std::runtime_error("Settings file " + file.string() + " is not a JSON object");
+
+  RecordReader r(file, doc);
+  SettingsRecord rec;
+  rec.email = r.required<std::string>("email");
+  rec.login_hint = r.find<bool>("login_hint").value_or(false);
+  rec.built_in = r.required<bool>("built_in");
+  rec.path = r.required<std::string>("path");
+  rec.client_id = r.find<std::string>("client_id");
+  rec.client_secret = r.find<std::string>("client_secret");
+  rec.smtp = r.required<bool>("smtp");
+  rec.smtp_port = r.required<int>("smtp_port");
+  rec.pop = r.required<bool>("pop");
+  rec.pop_port = r.required<int>("pop_port");
+  rec.start_init = r.required<bool>("start_init");
+  rec.to_cc_max = r.required<int>("to_cc_max");
+  rec.to_cc_exclude = r.required<std::string>("to_cc_exclude");
+  rec.send_delay = r.required<int>("send_delay");
+  rec.remove_header = r.required<bool>("remove_header");
+  rec.change_env_from = r.find<bool>("change_env_from").value_or(false);
+  rec.block_list =
+      r.find<std::string>("block_list").value_or(std::string(vaneproxy::DEFAULT_BLOCK_LIST));
+  return rec;
+}
+
+std::string encode_record(const SettingsRecord& rec) {
+  nlohmann::ordered_json doc;
+  doc["email"] = rec.email;
+  doc["login_hint"] = rec.login_hint;
+  doc["built_in"] = rec.built_in;
+  doc["path"] = rec.path;
+  doc["smtp"] = rec.smtp;
+  doc["smtp_port"] = rec.smtp_port;
+  doc["pop"] = rec.pop;
+  doc["pop_port"] = rec.pop_port;
+  doc["start_init"] = rec.start_init;
+  doc["to_cc_max"] = rec.to_cc_max;
+  doc["to_cc_exclude"] = rec.to_cc_exclude;
+  doc["send_delay"] = rec.send_delay;
+  doc["remove_header"] = rec.remove_header;
+  doc["change_env_from"] = rec.change_env_from;
+  doc["block_list"] = rec.block_list;
+  if (rec.client_id && !rec.client_id->empty()) doc["client_id"] = *rec.client_id;
+  if (rec.client_secret && !rec.client_secret->empty()) doc["client_secret"] = *rec.client_secret;
+  return doc.dump(4) + "\n";
+}
+
+}  // namespace
+
+std::string get_datadir() {
+#if defined(_WIN32)
+  return (fs::path(home_dir()) / "AppData" / "Roaming").string();
+#elif defined(__APPLE__)
+  return (fs::path(home_dir()) / "Library" / "Application Support").string();
+#elif defined(__linux__)
+  return (fs::path(home_dir()) / ".local" / "share").string();
+#else
+  return {};
+#endif
+}
+
+fs::path store_dir_for(const std::string& datadir) { return fs::path(datadir) / MY_APP_NAME; }
+
+Settings::Settings(vaneproxy::ProxyParent& parent, fs::path dir)
+    : store_dir(std::move(dir)), ini_file(store_dir / INI_FILE_NAME), parent_(parent) {
+  params.parent = &parent_;
+  params.store_dir = store_dir;
+}
+
+void Settings::load() {
+  if (fs::exists(ini_file)) {
+    record = read_record(ini_file);
+    block_list_parsed.reset();
+    params_info.clear();
+    set_client_config();
+    return;
+  }
+  // No settings file yet: the command line stays in force until the user first confirms the
+  // Settings dialog, so only the guard's defaults are published.
+  record = SettingsRecord{};
+  record.smtp_port = args.smtp_port;
+  record.pop_port = args.pop_port;
+  block_list_parsed = vaneproxy::parse_block_list(record.block_list);
+  publish();
+  params_info = params.info();
+}
+
+void Settings::set_client_config() {
+  if (!record.email.empty()) params.email = record.email;
+  params.path = record.built_in ? std::nullopt : std::optional<std::string>(record.path);
+  args.no_smtp = !record.smtp;
+  args.smtp_port = record.smtp_port;
+  args.no_pop = !record.pop;
+  args.pop_port = record.pop_port;
+  block_list_parsed = vaneproxy::parse_block_list(record.block_list);
+  // reset takes the client identity from the parent's snapshot, so it must be current first.
+  publish();
+  params.reset(&parent_);
+  params_info = params.info();
+}
+
+void Settings::publish() const {
+  vaneproxy::ParentSettings s;
+  s.login_hint = record.login_hint;
+  s.client_id = record.client_id.value_or("");
+  s.client_secret = record.client_secret.value_or("");
+  s.block_list_parsed = block_list_parsed;
+  s.change_env_from = record.change_env_from;
+  s.to_cc_max = record.to_cc_max;
+  s.to_cc_exclude = record.to_cc_exclude;
+  s.send_delay = record.send_delay;
+  s.remove_header = record.remove_header;
+  parent_.set_settings(std::move(s));
+}
+
+void Settings::save() const {
+  try {
+    std::string content = encode_record(record);
+    create_private_dirs(store_dir);
+    replace_file(ini_file, content);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Cannot save settings to " + ini_file.string() + ": " + e.what());
+  }
+}
+
+void Settings::apply_and_save() {
+  set_client_config();
+  save();
+}
+
+}  // namespace mailvane

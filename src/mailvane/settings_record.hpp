@@ -1,0 +1,82 @@
+// The settings record, its file, and how it is applied to the engine. No toolkit here: the tray
+// application and the headless entry share this code.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "checks.hpp"
+#include "options.hpp"
+#include "parent.hpp"
+
+namespace mailvane {
+
+inline constexpr const char* MY_APP_NAME = "Mailvane";
+inline constexpr const char* INI_FILE_NAME = "mailvane_ini.json";
+
+// What the user sets in the Settings dialog. The defaults are the values without a settings
+// file, except the two ports, which then come from the command line (Settings::load).
+struct SettingsRecord {
+  std::string email;
+  bool login_hint = false;
+  bool built_in = true;
+  std::string path;
+  std::optional<std::string> client_id;      // absent or empty: the client configuration's own
+  std::optional<std::string> client_secret;  // absent or empty: the client configuration's own
+  bool smtp = true;
+  int smtp_port = vaneproxy::LOCAL_SMTP_PORT;
+  bool pop = true;
+  int pop_port = vaneproxy::LOCAL_POP_PORT;
+  bool start_init = false;
+  int to_cc_max = 10;
+  std::string to_cc_exclude;
+  int send_delay = 5;
+  bool remove_header = false;
+  bool change_env_from = false;
+  std::string block_list{vaneproxy::DEFAULT_BLOCK_LIST};
+
+  bool operator==(const SettingsRecord&) const = default;
+};
+
+// The platform's per-user data folder; empty on a platform it does not know.
+std::string get_datadir();
+
+// The application's store folder inside the data folder (relative "Mailvane" when it is empty).
+std::filesystem::path store_dir_for(const std::string& datadir);
+
+// The record together with where it is stored and the engine it is applied to.
+class Settings {
+ public:
+  // Binds `params` to `parent` and to the store folder, where the token files live too.
+  Settings(vaneproxy::ProxyParent& parent, std::filesystem::path store_dir);
+
+  // Fills the record from the settings file and applies it; without a file, takes the defaults
+  // and applies nothing, so the command line stays in force. Throws on a file that cannot be
+  // read or decoded or that lacks a required key, and on a failed apply.
+  void load();
+
+  // Applies the record to `args`, `params` and the parent's settings snapshot.
+  void set_client_config();
+
+  // Writes the record to the settings file, replacing the earlier file atomically. Throws
+  // std::runtime_error("Cannot save settings to <path>: <reason>") and leaves the earlier
+  // file as it was when that fails.
+  void save() const;
+
+  // What the Settings dialog's OK does: apply first; save only when the apply succeeded.
+  void apply_and_save();
+
+  SettingsRecord record;
+  std::optional<vaneproxy::BlockList> block_list_parsed;
+  std::string params_info;
+  const std::filesystem::path store_dir;
+  const std::filesystem::path ini_file;
+
+ private:
+  void publish() const;
+
+  vaneproxy::ProxyParent& parent_;
+};
+
+}  // namespace mailvane
