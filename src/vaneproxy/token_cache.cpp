@@ -1,0 +1,246 @@
+// The token cache: one token file per user name in the store folder, refreshed or authorized
+// anew when its access token is no longer valid.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "oauth_client.hpp"
+#include "params.hpp"
+#include "parent.hpp"
+
+namespace vaneproxy {
+
+namespace {
+
+namespace fs = std::filesystem;
+using oauth::Clock;
+using oauth::Credentials;
+
+constexpr const char* TOKEN_FILE_PREFIX = "token-";
+constexpr const char* TOKEN_FILE_EXTENSION = ".json";
+// The real client identity never reaches the file; it is put back from the parameters on read.
+constexpr const char* HIDDEN = "*";
+constexpr const char* OFFLINE_ACCESS = "offline_access";
+
+// Serialises the calls for one token file across threads: the read, the refresh or
+// authorization, and the write of one call never interleave with another call's. Keys are
+// folded to lower case so that names which one file system takes for the same file share a
+// lock; on other file systems that only makes two users wait for each other now and then.
+class FileLocks {
+ public:
+  void acquire(const std::string& key, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait(lock, stop, [&] { return !busy_.contains(key); }))
+      throw oauth::AuthorizationError("Authorization cancelled");
+    busy_.insert(key);
+  }
+  void release(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(key);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any released_;
+  std::set<std::string> busy_;
+};
+
+FileLocks& file_locks() {
+  static FileLocks locks;
+  return locks;
+}
+
+class FileLock {
+ public:
+  FileLock(const fs::path& file, std::stop_token stop) : key_(file.lexically_normal().string()) {
+    std::transform(key_.begin(), key_.end(), key_.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    file_locks().acquire(key_, stop);
+  }
+  ~FileLock() { file_locks().release(key_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
+std::runtime_error bad_form(const fs::path& file) {
+  return std::runtime_error("Token file " + file.string() + " is not in the expected form");
+}
+
+// ISO 8601 in UTC, whole seconds: 2024-05-01T12:34:56Z
+std::string format_expiry(Clock::time_point t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day date{day};
+  hh_mm_ss time{floor<seconds>(t - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()));
+  return text;
+}
+
+// Accepts the form written above, with optional fractions of a second and "+00:00" for "Z".
+std::optional<Clock::time_point> parse_expiry(const std::string& text) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, s, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
+    return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(used));
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+  }
+  if (!(rest.empty() || rest == "Z" || rest == "+00:00")) return std::nullopt;
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+}
+
+Credentials read_token_file(const fs::path& file, const nlohmann::json& client_config) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof())
+    throw std::runtime_error("Cannot read token file " + file.string());
+  // The parser's own message would quote the file's bytes, which may hold a token.
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) throw bad_form(file);
+
+  auto optional_text = [&](const char* key) -> std::optional<std::string> {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw bad_form(file);
+    return it->get<std::string>();
+  };
+  Credentials credentials;
+  credentials.token = optional_text("token").value_or("");
+  credentials.refresh_token = optional_text("refresh_token");
+  // A file without a token endpoint refreshes at the one that the configuration names now.
+  credentials.token_uri = optional_text("token_uri").value_or(
+      client_config.value(nlohmann::json::json_pointer("/installed/token_uri"), std::string{}));
+  if (auto expiry = optional_text("expiry")) {
+    credentials.expiry = parse_expiry(*expiry);
+    if (!credentials.expiry) throw bad_form(file);
+  }
+  if (auto scopes = json.find("scopes"); scopes != json.end() && !scopes->is_null()) {
+    if (!scopes->is_array()) throw bad_form(file);
+    for (const auto& scope : *scopes) {
+      if (!scope.is_string()) throw bad_form(file);
+      credentials.scopes.push_back(scope.get<std::string>());
+    }
+  }
+  return credentials;
+}
+
+// Creates the folder and its missing parents, each readable by the owner only.
+void create_private_folder(const fs::path& folder) {
+  if (folder.empty() || fs::is_directory(folder)) return;
+  create_private_folder(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("Cannot create folder " + folder.string() + ": " +
+                             std::strerror(errno));
+}
+
+// Replaces `file` as a whole: a crash leaves the old file or the new one, never a torn one.
+void write_private_file(const fs::path& file, const std::string& content) {
+  std::string temp = file.string() + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());  // created 0600
+  if (fd < 0)
+    throw std::runtime_error("Cannot write token file " + file.string() + ": " +
+                             std::strerror(errno));
+  std::string_view rest = content;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0)
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    else
+      ok = n < 0 && errno == EINTR;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  int error = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) {
+    // Make the rename itself durable.
+    int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return;
+  }
+  if (ok) error = errno;
+  ::unlink(temp.c_str());
+  throw std::runtime_error("Cannot write token file " + file.string() + ": " +
+                           std::strerror(error));
+}
+
+void save(const fs::path& file, const Credentials& credentials, int mode) {
+  std::vector<std::string> scopes = credentials.scopes;
+  if (mode == MS_MODE) std::erase(scopes, OFFLINE_ACCESS);
+  nlohmann::json json = {
+      {"token", credentials.token},
+      {"token_uri", credentials.token_uri},
+      {"client_id", HIDDEN},
+      {"client_secret", HIDDEN},
+      {"scopes", scopes},
+  };
+  if (credentials.refresh_token) json["refresh_token"] = *credentials.refresh_token;
+  if (credentials.expiry) json["expiry"] = format_expiry(*credentials.expiry);
+  create_private_folder(file.parent_path());
+  write_private_file(file, json.dump(2) + "\n");
+}
+
+}  // namespace
+
+std::filesystem::path Params::get_token_file(const std::string& user) const {
+  // The user name comes from the mail client: it must not leave the store folder. A NUL byte
+  // would cut the name short at the system call.
+  if (user.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    throw std::invalid_argument("Invalid email");
+  return store_dir / (TOKEN_FILE_PREFIX + user + TOKEN_FILE_EXTENSION);
+}
+
+std::string Params::get_token(const std::string& user, bool login_hint, std::stop_token stop) {
+  const fs::path file = get_token_file(user);
+  FileLock lock(file, stop);
+
+  std::optional<Credentials> credentials;
+  if (fs::exists(file)) {
+    credentials = read_token_file(file, client_config);
+    credentials->client_id = client_id;
+    credentials->client_secret = client_secret;
+    if (credentials->valid()) return credentials->token;
+  }
+  if (credentials && credentials->expired() && credentials->refresh_token) {
+    oauth::refresh(*credentials, stop);
+  } else {
+    oauth::InstalledAppFlow flow(client_config, scopes);
+    bool hint = login_hint || (parent && parent->settings()->login_hint);
+    credentials = flow.run_local_server(redirect_port, hint ? std::optional(user) : std::nullopt,
+                                        stop);
+  }
+  save(file, *credentials, mode);
+  return credentials->token;
+}
+
+}  // namespace vaneproxy
