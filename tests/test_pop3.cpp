@@ -1,0 +1,218 @@
+// A mail client fetches mail through the POP3 proxy from the harness's Dovecot, which checks
+// every XOAUTH2 token at the harness's OAuth server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base64.hpp"
+#include "engine_run.hpp"
+#include "line_client.hpp"
+#include "options.hpp"
+#include "params.hpp"
+#include "peers.hpp"
+#include "pop3.hpp"
+#include "run.hpp"
+#include "test_ca.hpp"
+
+using namespace vaneproxy;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ALICE = "alice@example.test", BOB = "bob@example.test";
+// Has a token file whose token the OAuth server never issued.
+const std::string MALLORY = "mallory@example.test";
+const std::string CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
+
+void write_token_file(const std::string& user, const std::string& token, const std::string& scope) {
+  fs::create_directories(params.store_dir);
+  std::ofstream(params.get_token_file(user))
+      << nlohmann::json{{"token", token}, {"token_uri", ""}, {"client_id", "*"}, {"client_secret", "*"},
+                        {"scopes", {scope}}}
+             .dump();
+}
+
+class PopProxy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new Peers();
+    store_ = new TempDir();
+    params = Params(peers_->client_config());
+    params.store_dir = store_->path;
+    const std::string scope = peers_->info()["oauth"]["scope"];
+    for (const auto& user : {ALICE, BOB}) write_token_file(user, peers_->token(user), scope);
+    write_token_file(MALLORY, "never-issued", scope);
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    delete peers_;
+  }
+
+  void SetUp() override {
+    args = Args{};
+    args.no_smtp = true;
+    args.pop_port = 0;
+    args.ca_file = peers_->ca_file();
+    params.mode = DEFAULT_MODE;
+    params.email.reset();
+    handlers().pop = handle_pop;
+  }
+
+  int start() {
+    run_.emplace(parent_);
+    return run_->port("pop");
+  }
+  std::string log() { return run_->output.text(); }
+
+  // Logs in through the proxy and returns the client with the provider's "+OK" read.
+  std::unique_ptr<LineClient> logged_in(int port, const std::string& user) {
+    auto client = std::make_unique<LineClient>(port);
+    EXPECT_TRUE(client->read_line().starts_with("+OK"));
+    client->send("USER " + user + "\r\n");
+    EXPECT_EQ(client->read_line(), "+OK send PASS\r\n");
+    client->send("PASS s3cret-never-used\r\n");
+    EXPECT_EQ(client->read_line(), "+OK Logged in.\r\n");
+    return client;
+  }
+
+  static Peers* peers_;
+  static TempDir* store_;
+  ProxyParent parent_;
+  std::optional<EngineRun> run_;
+};
+
+Peers* PopProxy::peers_ = nullptr;
+TempDir* PopProxy::store_ = nullptr;
+
+TEST_F(PopProxy, RealClientsFetchEveryMessageByteExact) {
+  int port = start();
+  const auto expected = peers_->mailbox_messages();
+  ASSERT_GE(expected.size(), 2u);
+
+  auto session = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/pop_fetch.py " +
+                             std::to_string(port) + " " + ALICE + " any-password");
+  ASSERT_EQ(session.status, 0) << log();
+  auto seen = nlohmann::json::parse(session.output);
+  EXPECT_EQ(seen["stat"][0], expected.size());
+  EXPECT_EQ(seen["list"].size(), expected.size());
+  EXPECT_EQ(seen["uidl"].size(), expected.size());
+  ASSERT_EQ(seen["messages"].size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto got = base64_decode(seen["messages"][i].get<std::string>());
+    EXPECT_TRUE(got == expected[i]) << "message " << i + 1 << ": " << got.size() << " bytes, expected "
+                                    << expected[i].size();
+  }
+  EXPECT_TRUE(seen["quit"].get<std::string>().starts_with("+OK"));
+
+  auto first = run_command("curl -sS pop3://127.0.0.1:" + std::to_string(port) + "/1 -u " + ALICE + ":anything");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(first.output == expected[0]) << first.output.size() << " bytes";
+}
+
+TEST_F(PopProxy, CapabilitiesAreTheProxysOwnAndQuitNeedsNoLogin) {
+  int port = start();
+  for (bool capa_first : {true, false}) {
+    LineClient client(port);
+    EXPECT_TRUE(client.read_line().starts_with("+OK"));
+    if (capa_first) {
+      client.send("CAPA\r\n");
+      std::string list;
+      while (!list.ends_with(".\r\n")) list += client.read_line();
+      EXPECT_EQ(list, CAPABILITIES);
+    }
+    client.send("QUIT\r\n");
+    EXPECT_TRUE(client.read_line().starts_with("+OK")) << "QUIT reaches the provider";
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(log().find("!>> b'AUTH"), std::string::npos) << log();
+}
+
+TEST_F(PopProxy, LoginOutcomes) {
+  int port = start();
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured;
+    std::vector<std::pair<std::string, std::string>> exchange;  // line sent, reply expected
+  } cases[] = {
+      {"refused token", std::nullopt,
+       {{"USER " + MALLORY + "\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "-ERR Bad login\r\n"}}},
+      {"configured address wins over USER", ALICE,
+       {{"USER " + BOB + "\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"},
+        {"STAT\r\n", "+OK " + std::to_string(peers_->mailbox_messages().size()) + " "}}},
+      {"configured address without USER", ALICE,
+       {{"NOOP\r\n", "-ERR malformed command\r\n"}, {"NOOP\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"}}},
+      {"no user name at all", std::nullopt,
+       {{"NOOP\r\n", "-ERR malformed command\r\n"}, {"NOOP\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "-ERR\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    params.email = c.configured;
+    LineClient client(port);
+    EXPECT_TRUE(client.read_line().starts_with("+OK"));
+    for (const auto& [line, reply] : c.exchange) {
+      client.send(line);
+      EXPECT_TRUE(client.read_line().starts_with(reply)) << reply;
+    }
+    if (c.exchange.back().second != "+OK ") continue;
+    client.send("QUIT\r\n");
+    EXPECT_TRUE(client.read_line().starts_with("+OK"));
+  }
+  std::string text = log();
+  EXPECT_NE(text.find("User: b'" + BOB + "'"), std::string::npos);
+  EXPECT_NE(text.find("No user name"), std::string::npos) << "the error line of the last case";
+}
+
+TEST_F(PopProxy, MicrosoftModeSendsTheResponseOnALineOfItsOwn) {
+  params.mode = MS_MODE;
+  int port = start();
+  auto client = logged_in(port, ALICE);
+  client->send("QUIT\r\n");
+  EXPECT_TRUE(client->read_line().starts_with("+OK"));
+  std::string text = log();
+  auto auth = text.find("!>> b'AUTH XOAUTH2\\r\\n'\n<<< b'+ \\r\\n'\n!>> b'***\\r\\n'\n");
+  EXPECT_NE(auth, std::string::npos) << text;
+}
+
+TEST_F(PopProxy, UntrustedProviderCertificateFailsTheConnection) {
+  args.ca_file.reset();
+  int port = start();
+  LineClient client(port);
+  EXPECT_EQ(client.read_line(), "-ERR\r\n");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(run_->output.wait_for("certificate verify failed")) << log();
+}
+
+TEST_F(PopProxy, ProtocolLogFollowsVerbosityAndMasksCredentials) {
+  int port = start();
+  const std::string token = peers_->token(ALICE);
+  write_token_file(ALICE, token, peers_->info()["oauth"]["scope"]);
+  {
+    auto client = logged_in(port, ALICE);
+    client->send("STAT\r\n");
+    EXPECT_TRUE(client->read_line().starts_with("+OK"));
+    client->send("QUIT\r\n");
+    client->read_line();
+  }
+  ASSERT_TRUE(run_->output.wait_for("<<< b''\n"));
+  std::string verbose_log = log();
+  for (const std::string& entry :
+       {">>> b'USER alice@example.test\\r\\n'", "User: b'alice@example.test'", ">>> b'PASS ***\\r\\n'",
+        "<<! b'+OK send PASS\\r\\n'", "!>> b'AUTH XOAUTH2 ***\\r\\n'", "<<< b'+OK Logged in.\\r\\n'",
+        ">>> b'STAT\\r\\n'", "Connect to localhost:"})
+    EXPECT_NE(verbose_log.find(entry), std::string::npos) << entry << "\n" << verbose_log;
+  EXPECT_EQ(verbose_log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(verbose_log.find(token), std::string::npos);
+
+  args.verbose = false;
+  {
+    auto client = logged_in(port, ALICE);
+    client->send("QUIT\r\n");
+    client->read_line();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log(), verbose_log) << "nothing is logged while verbosity is off";
+}
+
+}  // namespace
