@@ -1,0 +1,33 @@
+#include "startup.hpp"
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+#include "params.hpp"
+
+namespace vaneproxy {
+
+std::optional<int> start_engine(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  ParseResult parsed = parse_args(arguments, std::cout, std::cerr);
+  if (parsed.exit_status) return parsed.exit_status;
+  args = parsed.args;
+  try {
+    params = Params(args.client_secret_file);
+    if (args.email && !args.email->empty()) {
+      params.email = *args.email;
+      if (args.verbose) print_line("email: " + *args.email);
+    }
+    if (!args.no_smtp) params.ip_addr = get_ip();
+  } catch (const std::exception& e) {
+    std::cerr << PROG << ": error: " << e.what() << std::endl;
+    return 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vaneproxy

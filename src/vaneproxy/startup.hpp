@@ -1,0 +1,13 @@
+// Start-up of the proxy engine, shared by the headless entry and the tray application.
+#pragma once
+
+#include <optional>
+
+namespace vaneproxy {
+
+// Builds `args` and `params` from the command line. Returns the exit status when the program
+// must end now: 0 after help, 2 after an option fault, 1 when the client configuration cannot
+// be loaded (reported on standard error).
+std::optional<int> start_engine(int argc, char** argv);
+
+}  // namespace vaneproxy
