@@ -1,5 +1,6 @@
 // The headless entry: the proxy engine in the foreground until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <pthread.h>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "params.hpp"
 #include "parent.hpp"
 #include "run.hpp"
+#include "settings_record.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -45,7 +47,14 @@ int main(int argc, char** argv) {
   ProxyParent parent;
   ImmediateSend immediate_send;
   parent.block_smtp = &immediate_send;
-  params.parent = &parent;
+  // The settings file of the tray application, when there is one, is in force here too.
+  try {
+    mailvane::Settings settings(parent, mailvane::store_dir_for(mailvane::get_datadir()));
+    settings.load();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: error: %s\n", PROG, e.what());
+    return 1;
+  }
 
   std::thread([&parent, stop_signals] {
     int signal = 0;
