@@ -1,0 +1,115 @@
+// The provider's OAuth 2.0 authorization server for the end-to-end tests: oidc-provider over HTTPS
+// on 127.0.0.1, all state in memory. Started by harness.py, which writes the key, the certificate
+// chain and the client registrations into the state folder first.
+//
+//   node oauth_server.mjs STATE_DIR TOKEN_TTL_SECONDS
+//
+// Once it listens it writes one JSON line {"port": P} to the file descriptor named by the
+// environment variable READY_FD and closes it; the library's notices and the event log go to
+// standard output and standard error.
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+import Provider, { errors } from 'oidc-provider';
+
+const READY_FD = Number.parseInt(process.env.READY_FD, 10);
+const [stateDir, ttlText] = process.argv.slice(2);
+const tokenTtl = Number.parseInt(ttlText, 10);
+if (!stateDir || !(tokenTtl > 0)) {
+  console.error('usage: node oauth_server.mjs STATE_DIR TOKEN_TTL_SECONDS');
+  process.exit(2);
+}
+
+const read = (name) => fs.readFileSync(path.join(stateDir, name));
+const registration = JSON.parse(read('oauth_clients.json'));
+const MAIL_SCOPE = registration.scope;
+
+const server = https.createServer({ key: read('server.key'), cert: read('server_chain.pem') });
+
+// The issuer names the port, so the provider is built once the port is known.
+server.listen(0, '127.0.0.1', () => {
+  const { port } = server.address();
+  const provider = new Provider(`https://127.0.0.1:${port}`, {
+    clients: [
+      {
+        // The proxy: an installed application that holds a secret and sends it in the POST body.
+        client_id: registration.proxy.client_id,
+        client_secret: registration.proxy.client_secret,
+        application_type: 'native',
+        token_endpoint_auth_method: 'client_secret_post',
+        grant_types: ['authorization_code', 'refresh_token'],
+        response_types: ['code'],
+        // A native client may use any port on these hosts (RFC 8252), but the path must match.
+        redirect_uris: ['http://localhost/', 'http://127.0.0.1/'],
+      },
+      {
+        // The mail servers: they only introspect tokens.
+        client_id: registration.introspector.client_id,
+        client_secret: registration.introspector.client_secret,
+        token_endpoint_auth_method: 'client_secret_basic',
+        grant_types: [],
+        response_types: [],
+        redirect_uris: [],
+      },
+    ],
+    cookies: { keys: [registration.cookie_key] },
+    pkce: { required: () => true },
+    features: {
+      devInteractions: { enabled: true },
+      introspection: {
+        enabled: true,
+        allowedPolicy: async (ctx, client) => (
+          client.clientId === registration.introspector.client_id),
+      },
+      // Without resource indicators a scope that is a URL is dropped silently.
+      resourceIndicators: {
+        enabled: true,
+        defaultResource: async () => MAIL_SCOPE,
+        useGrantedResource: async () => true,
+        getResourceServerInfo: async (ctx, resourceIndicator) => {
+          if (resourceIndicator !== MAIL_SCOPE) throw new errors.InvalidTarget();
+          return { scope: MAIL_SCOPE, accessTokenFormat: 'opaque', accessTokenTTL: tokenTtl };
+        },
+      },
+    },
+    // Like the real provider: every code grant comes with a refresh token, and refreshing keeps it.
+    issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
+    rotateRefreshToken: false,
+    // Introspection answers with the user's address, which the mail servers take as user name.
+    extraTokenClaims: async (ctx, token) => ({ email: token.accountId }),
+    findAccount: async (ctx, sub) => ({
+      accountId: sub,
+      claims: async () => ({ sub, email: sub }),
+    }),
+  });
+
+  // The proxy's client is registered for client_secret_post; the library would also take Basic,
+  // which would hide a client that sends its secret the wrong way.
+  provider.use(async (ctx, next) => {
+    if (ctx.method === 'POST' && ctx.path === '/token' && ctx.get('authorization')) {
+      ctx.status = 401;
+      ctx.body = {
+        error: 'invalid_client',
+        error_description: 'client authentication must use client_secret_post',
+      };
+      return;
+    }
+    await next();
+  });
+
+  // The token endpoint gives one text for every invalid_grant; the reason is logged here.
+  const errorEvents = ['authorization.error', 'grant.error', 'introspection.error', 'server_error'];
+  for (const event of errorEvents) {
+    provider.on(event, (ctx, error) => {
+      console.error(`${new Date().toISOString()} ${event}: ${error.error ?? error.name}`
+        + ` ${error.error_description ?? ''} ${error.error_detail ?? error.message ?? ''}`);
+    });
+  }
+  provider.on('grant.success', () => console.error(`${new Date().toISOString()} grant.success`));
+
+  server.on('request', provider.callback());
+  fs.writeSync(READY_FD, `${JSON.stringify({ port })}\n`);
+  fs.closeSync(READY_FD);
+});
+
