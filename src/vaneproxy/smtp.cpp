@@ -1,0 +1,441 @@
+#include "smtp.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "base64.hpp"
+#include "checks.hpp"
+#include "output.hpp"
+#include "params.hpp"
+#include "parent.hpp"
+#include "protocol.hpp"
+#include "protolog.hpp"
+#include "run.hpp"
+
+namespace vaneproxy {
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::string_view ABORTED = "451 Requested action aborted\r\n";
+constexpr std::string_view AUTH_FAILED = "535 Authentication failed\r\n";
+constexpr std::string_view MATCHED_BLOCK_LIST = "452 Matched block list\r\n";
+constexpr std::string_view TOO_MANY_ADDRESSES = "452 Too many addresses in To and Cc fields\r\n";
+constexpr std::string_view START_MAIL_INPUT = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
+constexpr std::string_view PLAIN_PROMPT = "334\r\n";
+constexpr std::string_view USERNAME_PROMPT = "334 VXNlcm5hbWU6\r\n";
+constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
+constexpr std::string_view QUIT = "QUIT\r\n";
+constexpr std::string_view STARTTLS = "STARTTLS\r\n";
+constexpr std::string_view END_OF_DATA = ".\r\n";
+// "AUTH PLAIN " and "AUTH XOAUTH2 ": the credential starts right after them.
+constexpr std::size_t PLAIN_RESPONSE_AT = 11;
+constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
+constexpr std::size_t NO_SECRET = std::string_view::npos;
+
+std::chrono::steady_clock::duration send_delay_wait = SEND_DELAY_WAIT;
+
+// A line, or nothing when its stream had already ended: the exchange then ends at once.
+using Line = std::optional<std::string>;
+// Every line of a provider reply, the final one last.
+using Reply = std::optional<std::vector<std::string>>;
+
+bool is_final_reply_line(std::string_view line) { return line.size() >= 4 && line[3] == ' '; }
+
+std::shared_ptr<const ParentSettings> current_settings() {
+  static const auto defaults = std::make_shared<const ParentSettings>();
+  return params.parent ? params.parent->settings() : defaults;
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// One SMTP exchange: the two connections and what the login hands on to the guard.
+class SmtpExchange {
+ public:
+  SmtpExchange(Connection& local, Connection& remote, bool verbose)
+      : local_(local), remote_(remote), verbose_(verbose) {}
+
+  awaitable<int> run(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
+    // Greeting.
+    Line greeting = co_await read_provider();
+    if (!greeting) co_return 1;
+    co_await local_.write(*greeting);
+
+    // First command: the provider always hears the proxy's own EHLO, never the client's.
+    Line first = co_await read_client();
+    if (!first) co_return 1;
+    std::string key = command_key(*first);
+    if (key == "quit") co_return co_await pass_quit(*first);
+    const std::string ehlo = "EHLO [" + params.ip_addr.value_or("") + "]\r\n";
+    co_await send_provider(ehlo);
+    Reply ehlo_reply = co_await read_reply(key.starts_with("ehlo "));
+    if (!ehlo_reply) co_return 1;
+    if (!key.starts_with("ehlo ")) {
+      // HELO and the like: the client waits for one line before it goes on.
+      const std::string host = ehlo_host_name(ehlo_reply->front());
+      const std::string helo_reply = "250 " + (host.empty() ? std::string("OK") : host) + "\r\n";
+      co_await reply_client(helo_reply);
+    }
+
+    if (start_tls_ctx) {
+      co_await send_provider(STARTTLS);
+      Line go_ahead = co_await read_provider();
+      if (!go_ahead) co_return 1;
+      co_await remote_.start_tls(start_tls_ctx, params.remote_smtp_host);
+      if (params.mode == MS_MODE) {
+        co_await send_provider(ehlo);
+        Reply second_ehlo_reply = co_await read_reply(false);
+        if (!second_ehlo_reply) co_return 1;
+      }
+    }
+
+    // Second command: the client's login only yields the user name.
+    Line second = co_await read_unlogged(local_);
+    if (!second) co_return 1;
+    key = command_key(*second);
+    log(">>>", key.starts_with("auth plain ") ? mask_from(*second, PLAIN_RESPONSE_AT) : *second);
+    std::optional<std::string> user;
+    std::string mail_from_buff;
+    if (key == "quit") {
+      co_return co_await pass_quit(*second);
+    } else if (key.starts_with("mail ")) {
+      mail_from_buff = *second;
+      if (auto address = address_after_colon(*second))
+        user = env_from_ = *address;
+      else
+        user.emplace();
+    } else if (key.starts_with("auth plain ")) {
+      user = plain_auth_user(std::string_view(*second).substr(PLAIN_RESPONSE_AT));
+    } else if (key.starts_with("auth plain")) {
+      co_await reply_client(PLAIN_PROMPT);
+      Line response = co_await read_client(0);
+      if (!response) co_return 1;
+      user = plain_auth_user(*response);
+    } else if (key.starts_with("auth login")) {
+      co_await reply_client(USERNAME_PROMPT);
+      Line name = co_await read_client();
+      if (!name) co_return 1;
+      user = base64_decode(*name);
+      co_await reply_client(PASSWORD_PROMPT);
+      Line password = co_await read_client(0);
+      if (!password) co_return 1;
+    }
+    if (user) log("User:", *user);
+
+    // The configured account wins over whatever the client said.
+    if (params.email && !params.email->empty()) user = params.email;
+    if (!user) throw std::runtime_error("No user name for the login");
+    user_ = *user;
+
+    require_utf8(user_, "User name");
+    std::string token = co_await get_token_async(user_);
+    const std::string auth = "AUTH XOAUTH2 " + xoauth2_response(user_, token) + "\r\n";
+    const std::string auth_logged = mask_from(auth, XOAUTH2_RESPONSE_AT);
+    co_await send_provider(auth, auth_logged);
+    Line result = co_await read_provider();
+    if (!result) co_return 1;
+
+    if (!result->starts_with("235")) {
+      if (result->starts_with("334")) {
+        // The provider's error challenge: an empty response ends the SASL exchange.
+        co_await send_provider("\r\n");
+        Reply refusal = co_await read_reply(false);
+        if (!refusal) co_return 1;
+      }
+      co_await reply_client(AUTH_FAILED);
+      co_return co_await failure_exit();
+    }
+    if (mail_from_buff.empty()) {
+      co_await local_.write(*result);
+    } else {
+      // The client began with MAIL: its first answer is the provider's answer to that line.
+      const std::string mail = outgoing_mail(mail_from_buff);
+      co_await send_provider(mail);
+      Reply reply = co_await read_reply(true);
+      if (!reply) co_return 1;
+      if (!reply->back().starts_with("250")) co_return co_await failure_exit();
+    }
+    co_return co_await guard();
+  }
+
+ private:
+  awaitable<int> guard() {
+    const auto settings = current_settings();
+    const BlockList block_list = settings->block_list_parsed.value_or(BlockList{});
+    SendDelayHandOver* const block_smtp = params.parent ? params.parent->block_smtp : nullptr;
+    int rcpt_count = 0;
+
+    for (;;) {
+      Line line = co_await read_client();
+      if (!line) co_return 1;
+      const std::string key = command_key(*line);
+      if (key == "data") break;
+      const bool is_mail = key.starts_with("mail ");
+      const bool is_rcpt = key.starts_with("rcpt ");
+      if (is_mail && line->find(':') != std::string::npos) {
+        if (current_settings()->change_env_from) {
+          *line = outgoing_mail(*line);
+          log("!>>", *line);
+        } else {
+          env_from_ = *address_after_colon(*line);
+        }
+      }
+      if (is_rcpt) {
+        ++rcpt_count;
+        if (!block_list.empty() && is_blocked(address_after_colon(key).value_or(""), block_list)) {
+          co_await reply_client(MATCHED_BLOCK_LIST);
+          co_return co_await failure_exit();
+        }
+      }
+      co_await remote_.write(*line);
+      Reply reply = co_await read_reply(true);
+      if (!reply) co_return 1;
+      // Anything but MAIL and RCPT ends the connection once the client has its answer.
+      if (!is_mail && !is_rcpt) co_return 1;
+      if (!reply->back().starts_with("250")) co_return co_await failure_exit();
+    }
+
+    // The provider hears of DATA only once the whole message has passed the checks.
+    co_await reply_client(START_MAIL_INPUT);
+    MessageLines data;
+    do {
+      Line line = co_await read_client();
+      if (!line) co_return 1;
+      data.push_back(std::move(*line));
+    } while (data.back() != END_OF_DATA);
+
+    const auto checks = current_settings();
+    std::optional<std::string_view> refusal;
+    if (checks->to_cc_max > 0 && to_cc_count(data, checks->to_cc_exclude) > checks->to_cc_max) {
+      refusal = TOO_MANY_ADDRESSES;
+    } else if (checks->send_delay > 0 && block_smtp) {
+      const bool cancelled = co_await cancelled_by_user(*block_smtp, rcpt_count, checks->send_delay);
+      if (cancelled) refusal = ABORTED;
+    }
+    if (refusal) {
+      co_await reply_client(*refusal);
+      co_return co_await failure_exit();
+    }
+
+    if (current_settings()->remove_header) remove_agent_header(data);
+    co_await send_provider("DATA\r\n");
+    Line go_ahead = co_await read_provider();
+    if (!go_ahead) co_return 1;
+    std::string message;
+    for (const std::string& line : data) {
+      log("!>>", line);
+      message += line;
+    }
+    co_await remote_.write(message);
+    Line answer = co_await read_provider();
+    if (!answer) co_return 1;
+    co_await local_.write(*answer);
+
+    Line last = co_await read_client();
+    if (!last) co_return 1;
+    if (command_key(*last) == "quit") co_return co_await pass_quit(*last);
+    // The connection carries one message: whatever else comes, the provider is told goodbye.
+    co_return co_await failure_exit();
+  }
+
+  // Holds the message until the user's dialog ends, the wait runs out, or the proxy stops.
+  // True when the user pressed Cancel.
+  awaitable<bool> cancelled_by_user(SendDelayHandOver& block_smtp, int rcpt_count, int delay) {
+    require_utf8(env_from_, "Envelope sender");
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, send_delay_wait);
+    // Runs on the loop's thread; the timer may already be gone with its connection.
+    auto release = [weak = std::weak_ptr(timer)] {
+      if (auto waiting = weak.lock()) waiting->cancel();
+    };
+    auto confirmation = std::make_shared<Confirmation>(rcpt_count, env_from_, delay,
+                                                       current_loop(), std::move(release));
+    block_smtp.run(confirmation);
+    co_await timer->async_wait(asio::experimental::as_tuple(use_awaitable));
+    // A stop during the wait ends only the wait: the message still leaves unless cancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return confirmation->cancelled();
+  }
+
+  // The MAIL line as the provider gets it: rewritten to the login user when asked.
+  std::string outgoing_mail(const std::string& line) {
+    if (!current_settings()->change_env_from || line.find(':') == std::string::npos) return line;
+    env_from_ = user_;
+    return rewrite_env_from(line, user_);
+  }
+
+  void log(std::string_view label, std::string_view bytes) const {
+    if (verbose_) print2(label, bytes);
+  }
+
+  // One line under the end-of-stream rule, not yet logged.
+  static awaitable<Line> read_unlogged(Connection& from) {
+    if (from.at_eof()) co_return std::nullopt;
+    std::string line = co_await from.read_line();
+    co_return line;
+  }
+
+  // `secret_from`: where the credential in the line begins, for the log.
+  awaitable<Line> read_client(std::size_t secret_from = NO_SECRET) {
+    Line line = co_await read_unlogged(local_);
+    if (line) log(">>>", secret_from == NO_SECRET ? *line : mask_from(*line, secret_from));
+    co_return line;
+  }
+
+  awaitable<Line> read_provider() {
+    Line line = co_await read_unlogged(remote_);
+    if (line) log("<<<", *line);
+    co_return line;
+  }
+
+  // Provider lines up to the final reply line, each passed to the client when `pass` is set.
+  awaitable<Reply> read_reply(bool pass) {
+    std::vector<std::string> lines;
+    do {
+      Line line = co_await read_provider();
+      if (!line) co_return std::nullopt;
+      if (pass) co_await local_.write(*line);
+      lines.push_back(std::move(*line));
+    } while (!is_final_reply_line(lines.back()));
+    co_return lines;
+  }
+
+  awaitable<void> reply_client(std::string_view line) {
+    log("<<!", line);
+    co_await local_.write(line);
+  }
+
+  awaitable<void> send_provider(std::string_view line) { co_await send_provider(line, line); }
+
+  awaitable<void> send_provider(std::string_view line, std::string_view logged) {
+    log("!>>", logged);
+    co_await remote_.write(line);
+  }
+
+  awaitable<int> pass_quit(const std::string& quit) {
+    co_await remote_.write(quit);
+    Line bye = co_await read_provider();
+    if (bye) co_await local_.write(*bye);
+    co_return 1;
+  }
+
+  awaitable<int> failure_exit() {
+    co_await send_provider(QUIT);
+    Line bye = co_await read_provider();
+    co_return 1;
+  }
+
+  Connection& local_;
+  Connection& remote_;
+  const bool verbose_;
+  std::string user_;      // the name used for the login
+  std::string env_from_;  // the envelope sender so far
+};
+
+awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    print_error(e);
+  }
+  if (args.verbose) print2("<<!", ABORTED);
+  try {
+    co_await local.write(ABORTED);
+  } catch (const std::system_error&) {
+    // The client is gone; the connections are closed all the same.
+  }
+}
+
+}  // namespace
+
+asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
+                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose) {
+  SmtpExchange exchange(local, remote, verbose);
+  co_return co_await exchange.run(std::move(start_tls_ctx));
+}
+
+asio::awaitable<void> handle_smtp(Connection local) {
+  std::optional<Connection> remote;
+  std::exception_ptr failure;
+  try {
+    auto tls = make_client_context(args.ca_file);
+    const std::string host = params.remote_smtp_host;
+    const int port = params.remote_smtp_port;
+    const bool starttls = port == STARTTLS_PORT;
+    if (args.verbose) print_line("Connect to " + host + ":" + std::to_string(port));
+    std::shared_ptr<asio::ssl::context> implicit_tls, start_tls;
+    (starttls ? start_tls : implicit_tls) = tls;
+    Connection opened = co_await Connection::connect(host, port, implicit_tls);
+    remote.emplace(std::move(opened));
+    const bool verbose = args.verbose;
+    const int result = co_await smtp_init(local, *remote, start_tls, verbose);
+    static_cast<void>(result);  // SMTP always ends the connection here
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A stop is no failure: the connections are only closed.
+  if (failure && !is_cancellation(failure)) {
+    const bool stopped = co_await cancelled();
+    if (!stopped) co_await report_failure(local, failure);
+  }
+  if (remote) remote->close();
+  local.close();
+}
+
+std::optional<std::string> address_after_colon(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto words = split_words(line.substr(colon + 1));
+  if (words.empty()) throw std::invalid_argument("No address after the colon");
+  std::string_view address = words.front();
+  auto is_bracket = [](char c) { return c == '<' || c == '>'; };
+  while (!address.empty() && is_bracket(address.front())) address.remove_prefix(1);
+  while (!address.empty() && is_bracket(address.back())) address.remove_suffix(1);
+  return std::string(address);
+}
+
+std::string plain_auth_user(std::string_view response) {
+  const std::string decoded = base64_decode(response);
+  const auto nuls = std::count(decoded.begin(), decoded.end(), '\0');
+  if (nuls != 2) return "";
+  const std::size_t first = decoded.find('\0');
+  return decoded.substr(first + 1, decoded.find('\0', first + 1) - first - 1);
+}
+
+std::string rewrite_env_from(std::string_view line, std::string_view user) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::string(line);
+  std::string_view rest = line.substr(colon + 1);
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  const std::size_t blank = rest.find(' ');
+  std::string rewritten = "MAIL FROM:<" + std::string(user) + ">";
+  if (blank == std::string_view::npos) return rewritten + "\r\n";
+  return rewritten + " " + std::string(rest.substr(blank + 1));
+}
+
+std::string ehlo_host_name(std::string_view first_line) {
+  const auto words = split_words(first_line.substr(std::min<std::size_t>(4, first_line.size())));
+  return words.empty() ? std::string() : std::string(words.front());
+}
+
+void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait) {
+  send_delay_wait = wait;
+}
+
+}  // namespace vaneproxy

@@ -1,0 +1,53 @@
+// The SMTP connection: passes the provider's greeting and EHLO reply, answers the mail client's
+// login itself, logs in at the provider with XOAUTH2, then guards the one message that the
+// connection may carry (block list, To+Cc count, send delay, agent headers).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ssl/context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "streams.hpp"
+
+namespace vaneproxy {
+
+// The provider port that is spoken to in plain text first and upgraded by STARTTLS.
+inline constexpr int STARTTLS_PORT = 587;
+
+// How long a message waits for the user's go-ahead when the dialog never answers.
+inline constexpr std::chrono::seconds SEND_DELAY_WAIT{60};
+
+// The connection handler of the SMTP listener.
+asio::awaitable<void> handle_smtp(Connection local);
+
+// The whole exchange, login and transaction guard. `start_tls_ctx` is set when the provider
+// connection is still plain and must be upgraded. Returns 1: SMTP has no relay phase, the
+// handler closes both sides.
+asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
+                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose);
+
+// The address of a MAIL or RCPT line: the first word after the first colon, with every "<" and
+// ">" removed from both its ends. Absent when the line has no colon; throws
+// std::invalid_argument when nothing but white space follows the colon.
+std::optional<std::string> address_after_colon(std::string_view line);
+
+// The user of an AUTH PLAIN response (Base64 of authzid NUL authcid NUL password): the middle
+// part when there are exactly three, else empty. Throws std::invalid_argument on wrong padding.
+std::string plain_auth_user(std::string_view response);
+
+// The MAIL line with its address replaced by `user`, its parameters and line end kept. A line
+// without a colon comes back unchanged.
+std::string rewrite_env_from(std::string_view line, std::string_view user);
+
+// The host-name word of the first line of an EHLO reply ("250-host ..."); empty when none.
+std::string ehlo_host_name(std::string_view first_line);
+
+// Test seam: shortens the wait that nobody ends; the program always waits SEND_DELAY_WAIT.
+void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait);
+
+}  // namespace vaneproxy

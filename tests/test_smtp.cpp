@@ -1,0 +1,635 @@
+// The SMTP proxy end to end: real mail clients (Python smtplib, curl, raw lines) through the
+// engine to the harness's Dovecot submission server, which checks every token by introspection
+// and relays to the sink. Plus the pure pieces of the exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base64.hpp"
+#include "engine_run.hpp"
+#include "line_client.hpp"
+#include "options.hpp"
+#include "params.hpp"
+#include "parent.hpp"
+#include "peers.hpp"
+#include "run.hpp"
+#include "smtp.hpp"
+
+using namespace vaneproxy;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ALICE = "alice@example.test";
+const std::string BOB = "bob@example.test";
+// Has a token file, but with a token that the OAuth server never issued.
+const std::string NOBODY = "nobody@example.test";
+const std::string PASSWORD = "client-password-not-used";
+const std::string ABORTED = "451 Requested action aborted\r\n";
+
+// ---------------------------------------------------------------------------------------------
+// Pure pieces
+
+TEST(SmtpParsers, AddressAfterColon) {
+  struct Case { std::string line; std::optional<std::string> address; };
+  const Case cases[] = {
+      {"MAIL FROM:<a@b.test>\r\n", "a@b.test"},
+      {"MAIL FROM: <A@B.test> SIZE=10\r\n", "A@B.test"},
+      {"rcpt to:\t<<x@y>>\r\n", "x@y"},
+      {"MAIL FROM:a@b:c\r\n", "a@b:c"},  // only the first colon splits
+      {"MAIL FROM:<>\r\n", ""},
+      {"MAIL FROM a@b\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_after_colon(c.line), c.address) << c.line;
+  for (const char* blank : {"MAIL FROM:\r\n", "rcpt to: \t\r\n"})
+    EXPECT_THROW(address_after_colon(blank), std::invalid_argument) << blank;
+}
+
+TEST(SmtpParsers, PlainAuthUser) {
+  struct Case { std::string decoded; std::string user; };
+  const Case cases[] = {
+      {std::string("\0alice@example.test\0pw", 22), ALICE},
+      {std::string("authz\0bob\0pw", 12), "bob"},
+      {std::string("\0only-two", 9), ""},
+      {std::string("a\0b\0c\0d", 7), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_auth_user(base64_encode(c.decoded)), c.user);
+    // Line ends and junk outside the alphabet do not matter.
+    EXPECT_EQ(plain_auth_user(" " + base64_encode(c.decoded) + "\r\n"), c.user);
+  }
+  EXPECT_THROW(plain_auth_user("QUJDR\r\n"), std::invalid_argument);
+  EXPECT_THROW(plain_auth_user("QUJDRA\r\n"), std::invalid_argument);
+}
+
+TEST(SmtpParsers, RewriteEnvFrom) {
+  struct Case { std::string line; std::string rewritten; };
+  const Case cases[] = {
+      {"MAIL FROM:<x@y>\r\n", "MAIL FROM:<u@v>\r\n"},
+      {"mail from:   <x@y> SIZE=321 BODY=8BITMIME\r\n", "MAIL FROM:<u@v> SIZE=321 BODY=8BITMIME\r\n"},
+      {"MAIL FROM:\r\n", "MAIL FROM:<u@v>\r\n"},
+      {"MAIL FROM:<x@y> \r\n", "MAIL FROM:<u@v> \r\n"},
+      {"MAIL FROM <x@y>\r\n", "MAIL FROM <x@y>\r\n"},  // no colon: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_env_from(c.line, "u@v"), c.rewritten) << c.line;
+}
+
+TEST(SmtpParsers, EhloHostName) {
+  EXPECT_EQ(ehlo_host_name("250-localhost\r\n"), "localhost");
+  EXPECT_EQ(ehlo_host_name("250 mx.example.test at your service\r\n"), "mx.example.test");
+  EXPECT_EQ(ehlo_host_name("250\r\n"), "");
+  EXPECT_EQ(ehlo_host_name("25"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end
+
+std::string expiry_in(std::chrono::seconds from_now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string plain_response(const std::string& user) {
+  return base64_encode(std::string(1, '\0') + user + '\0' + PASSWORD);
+}
+
+// A message whose To and Cc fields hold `to_cc` addresses; a leading-dot line checks that
+// dot-stuffing passes unharmed.
+std::string message(const std::string& from, int to_cc = 1, const std::string& extra_headers = "") {
+  std::string to = BOB;
+  for (int i = 1; i < to_cc; ++i) to += ", user" + std::to_string(i) + "@example.test";
+  return "From: " + from + "\r\nTo: " + to + "\r\n" + extra_headers +
+         "Subject: through the proxy\r\n\r\nHello.\r\n.leading dot\r\n";
+}
+
+std::string dot_stuffed(const std::string& text) {
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin) + 1;
+    if (text[begin] == '.') out += '.';
+    out += text.substr(begin, end - begin);
+    begin = end;
+  }
+  return out;
+}
+
+// The relayed message without the Received: field that Dovecot puts in front.
+std::string after_received(const std::string& data) {
+  if (!data.starts_with("Received:")) return "(no Received: field first) " + data;
+  std::size_t next = 0;
+  do next = data.find("\r\n", next) + 2;
+  while (next < data.size() && (data[next] == ' ' || data[next] == '\t'));
+  return data.substr(next);
+}
+
+// Takes the place of the countdown dialog: the test decides how each confirmation ends.
+class RecordingHandOver : public SendDelayHandOver {
+ public:
+  void run(std::shared_ptr<Confirmation> confirmation) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(confirmation));
+    changed_.notify_all();
+  }
+  // The n-th confirmation (from 1), once it has come.
+  std::shared_ptr<Confirmation> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_.size() >= n; });
+    return seen_.size() >= n ? seen_[n - 1] : nullptr;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Confirmation>> seen_;
+};
+
+ParentSettings open_guard() {
+  ParentSettings settings;
+  settings.send_delay = 0;
+  return settings;
+}
+
+class SmtpProxy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new Peers(PeersOptions{.starttls = true});
+    char dir[] = "/tmp/vp-smtp-XXXXXX";
+    store_ = mkdtemp(dir);
+    for (const auto& user : {ALICE, BOB}) write_token(user, tokens_[user] = peers_->token(user));
+    write_token(NOBODY, "never-issued-by-the-server");
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    fs::remove_all(store_);
+  }
+
+  static void write_token(const std::string& user, const std::string& token) {
+    const auto& oauth = peers_->info().at("oauth");
+    nlohmann::json file = {{"token", token},
+                           {"token_uri", oauth.at("token_uri")},
+                           {"client_id", "*"},
+                           {"client_secret", "*"},
+                           {"scopes", {oauth.at("scope")}},
+                           {"expiry", expiry_in(std::chrono::minutes(50))}};
+    std::ofstream(store_ / ("token-" + user + ".json")) << file.dump(2);
+  }
+
+  void SetUp() override {
+    args = Args{};
+    args.no_pop = true;
+    args.smtp_port = 0;
+    args.ca_file = peers_->ca_file();
+    params.path = peers_->client_config();
+    params.reset();
+    params.store_dir = store_;
+    params.email.reset();
+    params.ip_addr = "127.0.0.1";
+    params.parent = &parent_;
+    parent_.block_smtp = &hand_over_;
+    parent_.set_settings(open_guard());
+    handlers().smtp = handle_smtp;
+  }
+  void TearDown() override {
+    engine_.reset();
+    params.parent = nullptr;
+    set_send_delay_wait_for_testing(SEND_DELAY_WAIT);
+  }
+
+  int start_proxy() {
+    engine_.emplace(parent_);
+    try {
+      return engine_->port("smtp");
+    } catch (const std::runtime_error&) {
+      std::string why = engine_->output.text();
+      if (auto error = engine_->stop()) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          why += e.what();
+        }
+      }
+      throw std::runtime_error("the proxy did not start: " + why);
+    }
+  }
+  std::string log() const { return engine_->output.text(); }
+  std::size_t delivered() const { return peers_->sink_messages().size(); }
+
+  std::string write_message(const std::string& name, const std::string& text) const {
+    fs::path file = store_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+  // Python smtplib through the proxy; its JSON transcript.
+  nlohmann::json smtplib_send(int port, const std::string& auth, const std::string& user,
+                              const std::string& from, const std::string& rcpts,
+                              const std::string& message_file) const {
+    auto result = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/smtp_send.py " +
+                              std::to_string(port) + " " + auth + " " + user + " " + from + " " +
+                              rcpts + " " + message_file);
+    EXPECT_EQ(result.status, 0);
+    return nlohmann::json::parse(result.output, nullptr, false);
+  }
+
+  static inline Peers* peers_ = nullptr;
+  static inline fs::path store_;
+  static inline std::map<std::string, std::string> tokens_;
+  ProxyParent parent_;
+  RecordingHandOver hand_over_;
+  std::optional<EngineRun> engine_;
+};
+
+// The reply code of step `step` in an smtplib transcript, 0 when the step did not happen.
+int reply_code(const nlohmann::json& transcript, const std::string& step) {
+  for (const auto& reply : transcript.value("replies", nlohmann::json::array()))
+    if (reply[0] == step) return reply[1].get<int>();
+  return 0;
+}
+
+TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
+  struct Case {
+    std::string name;
+    std::string client;  // smtplib login kind, or "curl" (MAIL first, no AUTH)
+    std::string from;
+    std::vector<std::string> challenges;  // as the client decoded them
+    std::string secret;                   // what the client sent as credential, never logged
+  };
+  const Case cases[] = {
+      {"AUTH PLAIN with initial response", "plain", ALICE, {}, plain_response(ALICE)},
+      {"AUTH PLAIN without initial response", "plain-no-ir", BOB, {""}, plain_response(BOB)},
+      {"AUTH LOGIN", "login", ALICE, {"Username:", "Password:"}, base64_encode(PASSWORD)},
+      {"MAIL first, smtplib", "none", BOB, {}, ""},
+      {"MAIL first, curl", "curl", ALICE, {}, ""},
+  };
+  const int port = start_proxy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = delivered();
+    const std::size_t log_start = log().size();
+    const std::string text = message(c.from);
+    const std::string file = write_message("login.eml", text);
+    if (c.client == "curl") {
+      auto result = run_command("curl -sS --max-time 60 smtp://127.0.0.1:" + std::to_string(port) +
+                                " --mail-from " + c.from + " --mail-rcpt " + BOB + " -T " + file);
+      EXPECT_EQ(result.status, 0);
+    } else {
+      auto transcript = smtplib_send(port, c.client, c.from, c.from, BOB, file);
+      EXPECT_FALSE(transcript.contains("error")) << transcript.dump();
+      EXPECT_EQ(transcript.value("challenges", nlohmann::json::array()), nlohmann::json(c.challenges));
+      EXPECT_EQ(reply_code(transcript, "auth"), c.client == "none" ? 0 : 235);
+      EXPECT_EQ(reply_code(transcript, "mail"), 250);
+      EXPECT_EQ(reply_code(transcript, "data"), 250);
+      EXPECT_EQ(reply_code(transcript, "quit"), 221);
+    }
+    auto sink = peers_->sink_messages();
+    ASSERT_EQ(sink.size(), before + 1);
+    EXPECT_EQ(sink.back().mail_from, c.from);
+    EXPECT_EQ(sink.back().rcpt_tos, std::vector<std::string>{BOB});
+    EXPECT_EQ(after_received(sink.back().data), text);
+
+    const std::string trace = log().substr(log_start);
+    EXPECT_NE(trace.find("User: b'" + c.from + "'"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("!>> b'AUTH XOAUTH2 ***\\r\\n'"), std::string::npos) << trace;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(trace.find(c.secret), std::string::npos) << trace;
+    }
+    EXPECT_EQ(trace.find(tokens_.at(c.from)), std::string::npos);
+  }
+}
+
+// One raw exchange: send `send` (if any), then read the reply up to its final line and compare
+// that line: exactly when `expect` ends in CR LF, else by its beginning. CLOSED: the proxy ends
+// the connection with nothing more sent.
+struct Step {
+  std::string send;
+  std::string expect;
+};
+const std::string CLOSED = "(closed)";
+
+struct Dialog {
+  std::string name;
+  ParentSettings settings;
+  std::vector<Step> steps;
+  std::size_t delivered;
+  std::vector<std::string> log_has;
+  std::vector<std::string> log_lacks;
+};
+
+void run_dialog(int port, const std::vector<Step>& steps) {
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  for (const auto& step : steps) {
+    if (!step.send.empty()) client.send(step.send);
+    if (step.expect == CLOSED) {
+      EXPECT_TRUE(client.closed_by_server()) << "after " << step.send;
+      continue;
+    }
+    std::string line;
+    do line = client.read_line();
+    while (line.size() >= 4 && line[3] == '-');
+    if (step.expect.ends_with("\r\n"))
+      EXPECT_EQ(line, step.expect) << "after " << step.send;
+    else
+      EXPECT_TRUE(line.starts_with(step.expect)) << "after " << step.send << " got " << line;
+  }
+}
+
+std::vector<Step> login_as(const std::string& user) {
+  return {{"EHLO client.test\r\n", "250 "}, {"AUTH PLAIN " + plain_response(user) + "\r\n", "235 "}};
+}
+
+std::vector<Step> send_message(const std::string& text) {
+  return {{"DATA\r\n", "354 Start mail input; end with <CRLF>.<CRLF>\r\n"},
+          {dot_stuffed(text) + ".\r\n", "250 "},
+          {"QUIT\r\n", "221 "},
+          {"", CLOSED}};
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
+  ParentSettings blocking = open_guard();
+  blocking.block_list_parsed = parse_block_list("@blocked.test");
+  ParentSettings rewriting = open_guard();
+  rewriting.change_env_from = true;
+  ParentSettings stripping = open_guard();
+  stripping.remove_header = true;
+  const std::string agent_headers = "User-Agent: Mailer/1.0\r\n (folded on)\r\nX-Mailer: Other\r\n";
+
+  const std::vector<Dialog> dialogs = {
+      {"AUTH PLAIN prompt is a bare 334",
+       open_guard(),
+       {{"EHLO client.test\r\n", "250 "},
+        {"AUTH PLAIN\r\n", "334\r\n"},
+        {plain_response(ALICE) + "\r\n", "235 "},
+        {"QUIT\r\n", "221 "},
+        {"", CLOSED}},
+       0,
+       {"User: b'alice@example.test'", ">>> b'***\\r\\n'"},
+       {}},
+      {"AUTH LOGIN prompts",
+       open_guard(),
+       std::vector<Step>{{"EHLO client.test\r\n", "250 "},
+        {"AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n"},
+        {base64_encode(BOB) + "\r\n", "334 UGFzc3dvcmQ6\r\n"},
+        {base64_encode(PASSWORD) + "\r\n", "235 "},
+        {"MAIL FROM:<" + BOB + ">\r\n", "250 "},
+        {"RCPT TO:<" + ALICE + ">\r\n", "250 "}} +
+           send_message(message(BOB)),
+       1,
+       {"User: b'bob@example.test'"},
+       {base64_encode(PASSWORD)}},
+      {"HELO first gets one line and the message goes through",
+       open_guard(),
+       std::vector<Step>{{"HELO client.test\r\n", "250 localhost\r\n"},
+        {"AUTH PLAIN " + plain_response(ALICE) + "\r\n", "235 "},
+        {"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+        {"RCPT TO:<" + BOB + ">\r\n", "250 "}} +
+           send_message(message(ALICE)),
+       1,
+       {"!>> b'EHLO [127.0.0.1]\\r\\n'", "<<! b'250 localhost\\r\\n'"},
+       {}},
+      {"wrong Base64 padding in AUTH PLAIN",
+       open_guard(),
+       {{"EHLO client.test\r\n", "250 "}, {"AUTH PLAIN QUJDR\r\n", ABORTED}, {"", CLOSED}},
+       0,
+       {"invalid_argument: ", "<<! b'451 Requested action aborted\\r\\n'"},
+       {}},
+      {"MAIL with nothing after its colon",
+       open_guard(),
+       {{"EHLO client.test\r\n", "250 "}, {"MAIL FROM: \r\n", ABORTED}, {"", CLOSED}},
+       0,
+       {"invalid_argument: "},
+       {"!>> b'AUTH XOAUTH2"}},
+      {"token refused by the provider",
+       open_guard(),
+       {{"EHLO client.test\r\n", "250 "},
+        {"AUTH PLAIN " + plain_response(NOBODY) + "\r\n", "535 Authentication failed\r\n"},
+        {"", CLOSED}},
+       0,
+       {"<<< b'334 ", "!>> b'\\r\\n'\n<<< b'535 ", "<<! b'535 Authentication failed\\r\\n'\n!>> b'QUIT\\r\\n'\n<<< b'221 "},
+       {}},
+      {"RSET in the command loop ends the connection after the provider's reply",
+       open_guard(),
+       login_as(ALICE) + std::vector<Step>{{"RSET\r\n", "250 "}, {"", CLOSED}},
+       0,
+       {">>> b'RSET\\r\\n'\n<<< b'250 "},
+       {"QUIT"}},
+      {"recipient refused by the provider",
+       open_guard(),
+       login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<reject@example.test>\r\n", "550 "},
+                                           {"", CLOSED}},
+       0,
+       {"!>> b'QUIT\\r\\n'\n<<< b'221 "},
+       {}},
+      {"blocked recipient never reaches the provider",
+       blocking,
+       login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\r\n", "250 "},
+                                           {"RCPT TO:<Carol@BLOCKED.test>\r\n", "452 Matched block list\r\n"},
+                                           {"", CLOSED}},
+       0,
+       // Had the RCPT gone out, its reply would stand where QUIT's 221 is.
+       {">>> b'RCPT TO:<Carol@BLOCKED.test>\\r\\n'\n<<! b'452 Matched block list\\r\\n'\n"
+        "!>> b'QUIT\\r\\n'\n<<< b'221 "},
+       {}},
+      {"11 To and Cc addresses against a maximum of 10",
+       open_guard(),
+       login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\r\n", "250 "},
+                                           {"DATA\r\n", "354 "},
+                                           {message(ALICE, 11) + ".\r\n", "452 Too many addresses in To and Cc fields\r\n"},
+                                           {"", CLOSED}},
+       0,
+       {"!>> b'QUIT\\r\\n'"},
+       {"!>> b'DATA"}},
+      {"10 To and Cc addresses pass",
+       open_guard(),
+       login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\r\n", "250 "}} +
+           send_message(message(ALICE, 10)),
+       1,
+       {},
+       {}},
+      {"envelope sender rewritten to the login user, SIZE kept",
+       rewriting,
+       login_as(ALICE) + std::vector<Step>{{"mail from: <someone@else.test> SIZE=321\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\r\n", "250 "}} +
+           send_message(message("someone@else.test")),
+       1,
+       {"!>> b'MAIL FROM:<alice@example.test> SIZE=321\\r\\n'"},
+       {}},
+      {"agent headers removed before sending",
+       stripping,
+       login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\r\n", "250 "}} +
+           send_message(message(ALICE, 1, agent_headers)),
+       1,
+       {">>> b'User-Agent: Mailer/1.0\\r\\n'", ">>> b'X-Mailer: Other\\r\\n'"},
+       {"!>> b'User-Agent", "!>> b' (folded on)", "!>> b'X-Mailer"}},
+  };
+
+  const int port = start_proxy();
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.name);
+    parent_.set_settings(dialog.settings);
+    const std::size_t before = delivered();
+    const std::size_t log_start = log().size();
+    run_dialog(port, dialog.steps);
+    EXPECT_EQ(delivered() - before, dialog.delivered);
+    const std::string trace = log().substr(log_start);
+    for (const auto& needle : dialog.log_has) EXPECT_NE(trace.find(needle), std::string::npos) << needle << "\n" << trace;
+    for (const auto& needle : dialog.log_lacks) EXPECT_EQ(trace.find(needle), std::string::npos) << needle << "\n" << trace;
+  }
+
+  // What the sink got of the last two: the rewritten sender, the message without agent headers.
+  auto sink = peers_->sink_messages();
+  ASSERT_GE(sink.size(), 2u);
+  EXPECT_EQ(sink[sink.size() - 2].mail_from, ALICE);
+  EXPECT_EQ(after_received(sink[sink.size() - 2].data), message("someone@else.test"));
+  EXPECT_EQ(after_received(sink.back().data), message(ALICE));
+}
+
+TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
+  const auto& starttls = peers_->info().at("starttls");
+  params.remote_smtp_host = starttls.at("host");
+  params.remote_smtp_port = starttls.at("port");
+  ASSERT_EQ(params.remote_smtp_port, STARTTLS_PORT);
+  const int port = start_proxy();
+  const std::size_t before = delivered();
+
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  client.send("EHLO client.test\r\n");
+  std::vector<std::string> ehlo_reply;
+  do ehlo_reply.push_back(client.read_line());
+  while (ehlo_reply.back().size() >= 4 && ehlo_reply.back()[3] == '-');
+  // The reply of the plain connection: it still offers STARTTLS.
+  EXPECT_NE(std::find(ehlo_reply.begin(), ehlo_reply.end(), "250-STARTTLS\r\n"), ehlo_reply.end());
+  // Dovecot on this address refuses AUTH before STARTTLS: the login shows the upgrade happened.
+  client.send("AUTH PLAIN " + plain_response(ALICE) + "\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("235 "));
+  client.send("MAIL FROM:<" + ALICE + ">\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("250 "));
+  client.send("RCPT TO:<" + BOB + ">\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("250 "));
+  client.send("DATA\r\n");
+  EXPECT_EQ(client.read_line(), "354 Start mail input; end with <CRLF>.<CRLF>\r\n");
+  client.send(dot_stuffed(message(ALICE)) + ".\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("250 "));
+  client.send("QUIT\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("221 "));
+  EXPECT_TRUE(client.closed_by_server());
+
+  EXPECT_EQ(delivered(), before + 1);
+  EXPECT_NE(log().find("!>> b'EHLO [127.0.0.1]\\r\\n'"), std::string::npos);
+  EXPECT_NE(log().find("!>> b'STARTTLS\\r\\n'\n<<< b'220 "), std::string::npos) << log();
+}
+
+// The message waits for the test's hand-over, which ends each confirmation as a dialog would.
+TEST_F(SmtpProxy, SendDelayWaitsForTheConfirmation) {
+  struct Case {
+    std::string name;
+    bool change_env_from;
+    std::function<void(Confirmation&)> dialog;  // runs on the test's thread, as on the GUI's
+    bool stop_during_wait;
+    int data_reply;
+  };
+  const Case cases[] = {
+      {"Cancel refuses the message", false, [](Confirmation& c) { c.finish(true); }, false, 451},
+      {"countdown that runs out lets it go", false,
+       [](Confirmation& c) {
+         std::this_thread::sleep_for(std::chrono::seconds(c.send_delay + 1));
+         c.finish(false);
+       },
+       false, 250},
+      {"close box lets it go at once", true, [](Confirmation& c) { c.finish(false); }, false, 250},
+      {"nobody answers: the wait runs out", false, [](Confirmation&) {}, false, 250},
+      // Last: it ends the run.
+      {"stop during the wait still sends", false, [](Confirmation&) {}, true, 250},
+  };
+  set_send_delay_wait_for_testing(std::chrono::seconds(2));
+  ParentSettings delaying = open_guard();
+  delaying.send_delay = 1;
+  int port = start_proxy();
+  std::size_t confirmations = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delaying.change_env_from = c.change_env_from;
+    parent_.set_settings(delaying);
+    const std::size_t before = delivered();
+    const std::string file = write_message("delay.eml", message("sender@example.test"));
+    auto client = std::async(std::launch::async, [&] {
+      return smtplib_send(port, "plain", ALICE, "sender@example.test", BOB + "," + ALICE, file);
+    });
+    auto confirmation = hand_over_.wait_for(++confirmations);
+    ASSERT_TRUE(confirmation);
+    EXPECT_EQ(confirmation->rcpt_count, 2);
+    EXPECT_EQ(confirmation->env_from, c.change_env_from ? ALICE : "sender@example.test");
+    EXPECT_EQ(confirmation->send_delay, 1);
+    const auto started = std::chrono::steady_clock::now();
+    c.dialog(*confirmation);
+    if (c.stop_during_wait) engine_->stop();
+    auto transcript = client.get();
+    EXPECT_EQ(reply_code(transcript, "data"), c.data_reply) << transcript.dump();
+    EXPECT_EQ(delivered() - before, c.data_reply == 250 ? 1u : 0u);
+    // Only the wait that nobody ends lasts as long as the seam's limit.
+    EXPECT_EQ(std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(1900),
+              c.name.starts_with("nobody") || c.name.starts_with("countdown"));
+  }
+  EXPECT_EQ(hand_over_.count(), std::size(cases));
+}
+
+TEST_F(SmtpProxy, OverlappingConfirmationsEndSeparately) {
+  ParentSettings delaying = open_guard();
+  delaying.send_delay = 5;
+  parent_.set_settings(delaying);
+  const int port = start_proxy();
+  const std::size_t before = delivered();
+  const std::string alice_file = write_message("alice.eml", message(ALICE));
+  const std::string bob_file = write_message("bob.eml", message(BOB));
+  auto alice = std::async(std::launch::async, [&] { return smtplib_send(port, "plain", ALICE, ALICE, BOB, alice_file); });
+  ASSERT_TRUE(hand_over_.wait_for(1));
+  auto bob = std::async(std::launch::async, [&] { return smtplib_send(port, "plain", BOB, BOB, ALICE, bob_file); });
+  auto second = hand_over_.wait_for(2);
+  ASSERT_TRUE(second);
+  auto first = hand_over_.wait_for(1);
+  EXPECT_EQ(first->env_from, ALICE);
+  EXPECT_EQ(second->env_from, BOB);
+
+  // Cancel on the earlier dialog while the later one is still open, then its close box.
+  first->finish(true);
+  EXPECT_EQ(reply_code(alice.get(), "data"), 451);
+  second->finish(false);
+  EXPECT_EQ(reply_code(bob.get(), "data"), 250);
+
+  auto sink = peers_->sink_messages();
+  ASSERT_EQ(sink.size(), before + 1);
+  EXPECT_EQ(sink.back().mail_from, BOB);
+}
+
+}  // namespace
