@@ -2,6 +2,7 @@
 // every XOAUTH2 token at the harness's OAuth server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "base64.hpp"
 #include "engine_run.hpp"
 #include "line_client.hpp"
+#include "oauth_client.hpp"
 #include "options.hpp"
 #include "params.hpp"
 #include "peers.hpp"
@@ -213,6 +215,36 @@ TEST_F(PopProxy, ProtocolLogFollowsVerbosityAndMasksCredentials) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(log(), verbose_log) << "nothing is logged while verbosity is off";
+}
+
+TEST_F(PopProxy, StopEndsAConnectionThatWaitsForAuthorization) {
+  std::atomic<int> browser_opened = 0;
+  oauth::set_browser_opener([&](const std::string&) { return ++browser_opened, true; });
+  {  // a free port for the redirect listener: nobody completes this authorization
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    params.redirect_port = probe.local_endpoint().port();
+  }
+  int port = start();
+  LineClient waiting(port);
+  waiting.read_line();
+  waiting.send("USER nobody@example.test\r\n");
+  waiting.read_line();
+  waiting.send("PASS x\r\n");
+  for (int i = 0; i < 100 && browser_opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(browser_opened, 1) << log();
+
+  // The wait holds up nobody else.
+  auto other = logged_in(port, ALICE);
+  other->send("QUIT\r\n");
+  EXPECT_TRUE(other->read_line().starts_with("+OK"));
+
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_->stop(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  EXPECT_TRUE(waiting.closed_by_server()) << "closed without a failure reply";
+  EXPECT_TRUE(log().ends_with("=== Stop ===\n")) << log();
+  oauth::set_browser_opener(nullptr);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 
 #include "output.hpp"
 #include "params.hpp"
+#include "pop3.hpp"
+#include "smtp.hpp"
 #include "protolog.hpp"
 
 namespace vaneproxy {
@@ -31,8 +33,6 @@ namespace {
 
 using asio::use_awaitable;
 
-// Chunk size of the unlogged relay.
-constexpr std::size_t RELAY_CHUNK = 2048;
 
 struct Run {
   asio::io_context loop;
@@ -80,8 +80,11 @@ std::string kind_name(const std::exception& e) {
 
 }  // namespace
 
+// 16 KiB: bench/relay_bench measured about twice the throughput of 2 KiB and no gain above.
+std::size_t relay_chunk_size = 16384;
+
 Handlers& handlers() {
-  static Handlers instance;
+  static Handlers instance{handle_pop, handle_smtp};
   return instance;
 }
 
@@ -198,7 +201,7 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
   // instead of letting a queue grow without bound.
   if (!label) {
     while (!reader.at_eof()) {
-      std::string chunk = co_await reader.read_chunk(RELAY_CHUNK);
+      std::string chunk = co_await reader.read_chunk(relay_chunk_size);
       if (!chunk.empty()) co_await writer.write(chunk);
     }
     co_return;

@@ -16,7 +16,7 @@ namespace vaneproxy {
 // A connection handler: gets the accepted client connection and owns it from then on.
 using ConnectionHandler = std::function<asio::awaitable<void>(Connection local)>;
 
-// The handlers that `main` gives its listeners; tests may swap them.
+// The handlers that `main` gives its listeners: handle_pop and handle_smtp; tests may swap them.
 struct Handlers {
   ConnectionHandler pop;
   ConnectionHandler smtp;
@@ -40,6 +40,9 @@ void spawn_in_run(asio::awaitable<void> body);
 
 // The current run's gate (the loop of the thread's running run).
 std::shared_ptr<LoopGate> current_loop();
+
+// Bytes per read of the unlogged relay (bench/relay_bench measures the choice).
+extern std::size_t relay_chunk_size;
 
 // Relay of one direction until the reader's end of stream. With a label, line by line and
 // logged; without, in chunks.

@@ -1,0 +1,121 @@
+// Throughput of the unlogged relay: a client reads a large download through the proxy from a
+// loopback TLS server, for several relay chunk sizes, against the same download read directly
+// over TLS (the reference, measured in the same run).
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine_run.hpp"
+#include "options.hpp"
+#include "params.hpp"
+#include "run.hpp"
+#include "test_ca.hpp"
+
+using namespace vaneproxy;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t PAYLOAD = 256u << 20;
+constexpr int ROUNDS = 3;
+
+// Serves `connections` TLS connections, each getting the whole payload.
+class DownloadServer {
+ public:
+  DownloadServer(const TestCa::ServerCert& cert, int connections)
+      : context_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    context_.use_certificate_chain_file(cert.cert.string());
+    context_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
+    thread_ = std::thread([this, connections] {
+      std::string block(1 << 16, 'x');
+      for (int i = 0; i < connections; ++i) {
+        asio::ssl::stream<tcp::socket> stream(acceptor_.accept(), context_);
+        stream.handshake(asio::ssl::stream_base::server);
+        for (std::size_t sent = 0; sent < PAYLOAD; sent += block.size()) asio::write(stream, asio::buffer(block));
+        std::error_code ignored;
+        stream.lowest_layer().close(ignored);
+      }
+    });
+  }
+  ~DownloadServer() { thread_.join(); }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double direct_tls(int port, const std::string& ca_file) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(ca_file);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  auto start = Clock::now();
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  stream.handshake(asio::ssl::stream_base::client);
+  std::vector<char> buffer(1 << 16);
+  std::size_t total = 0;
+  std::error_code ec;
+  while (!ec) total += stream.read_some(asio::buffer(buffer), ec);
+  if (total != PAYLOAD) std::fprintf(stderr, "direct: %zu bytes\n", total);
+  return seconds_since(start);
+}
+
+double through_proxy(int proxy_port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  auto start = Clock::now();
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy_port)});
+  std::vector<char> buffer(1 << 16);
+  std::size_t total = 0;
+  while (total < PAYLOAD) total += socket.read_some(asio::buffer(buffer));
+  double elapsed = seconds_since(start);
+  socket.close();
+  return elapsed;
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t chunk_sizes[] = {2048, 16384, 65536};
+  TestCa ca;
+  auto cert = ca.issue("localhost", {"DNS:localhost"});
+  DownloadServer server(cert, ROUNDS * (1 + std::size(chunk_sizes)));
+
+  int port = server.port();
+  handlers().pop = [port, ca_file = ca.ca_file.string()](Connection local) -> asio::awaitable<void> {
+    auto remote = co_await Connection::connect("localhost", port, make_client_context(ca_file));
+    co_await relay_both(local, remote, false);
+    remote.close();
+    local.close();
+  };
+  args.no_smtp = true;
+  args.pop_port = 0;
+  ProxyParent parent;
+  EngineRun run(parent);
+  int proxy_port = run.port("pop");
+  args.verbose = false;  // the unlogged relay
+
+  double mb = PAYLOAD / double(1 << 20);
+  double reference = 1e9;
+  for (int i = 0; i < ROUNDS; ++i) reference = std::min(reference, direct_tls(port, ca.ca_file.string()));
+  std::printf("%-28s %8.0f MB/s  1.00\n", "direct TLS (reference)", mb / reference);
+  for (std::size_t chunk : chunk_sizes) {
+    relay_chunk_size = chunk;
+    double best = 1e9;
+    for (int i = 0; i < ROUNDS; ++i) best = std::min(best, through_proxy(proxy_port));
+    std::printf("relay, chunk %6zu bytes    %8.0f MB/s  %.2f\n", chunk, mb / best, reference / best);
+  }
+  run.stop();
+}
