@@ -197,7 +197,9 @@ TEST_F(PopProxy, ProtocolLogFollowsVerbosityAndMasksCredentials) {
     client->send("QUIT\r\n");
     client->read_line();
   }
+  // Both relays log their end of stream, in either order.
   ASSERT_TRUE(run_->output.wait_for("<<< b''\n"));
+  ASSERT_TRUE(run_->output.wait_for(">>> b''\n"));
   std::string verbose_log = log();
   for (const std::string& entry :
        {">>> b'USER alice@example.test\\r\\n'", "User: b'alice@example.test'", ">>> b'PASS ***\\r\\n'",

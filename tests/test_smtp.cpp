@@ -269,7 +269,7 @@ int reply_code(const nlohmann::json& transcript, const std::string& step) {
 TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
   struct Case {
     std::string name;
-    std::string client;  // smtplib login kind, or "curl" (MAIL first, no AUTH)
+    std::string client;  // smtplib login kind, "curl" (MAIL first, no AUTH) or "curl-login"
     std::string from;
     std::vector<std::string> challenges;  // as the client decoded them
     std::string secret;                   // what the client sent as credential, never logged
@@ -280,6 +280,7 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
       {"AUTH LOGIN", "login", ALICE, {"Username:", "Password:"}, base64_encode(PASSWORD)},
       {"MAIL first, smtplib", "none", BOB, {}, ""},
       {"MAIL first, curl", "curl", ALICE, {}, ""},
+      {"AUTH with a password, curl", "curl-login", BOB, {}, "curl-password"},
   };
   const int port = start_proxy();
   for (const auto& c : cases) {
@@ -288,9 +289,10 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
     const std::size_t log_start = log().size();
     const std::string text = message(c.from);
     const std::string file = write_message("login.eml", text);
-    if (c.client == "curl") {
+    if (c.client.starts_with("curl")) {
+      std::string login = c.client == "curl-login" ? " -u " + c.from + ":" + c.secret : "";
       auto result = run_command("curl -sS --max-time 60 smtp://127.0.0.1:" + std::to_string(port) +
-                                " --mail-from " + c.from + " --mail-rcpt " + BOB + " -T " + file);
+                                " --mail-from " + c.from + " --mail-rcpt " + BOB + login + " -T " + file);
       EXPECT_EQ(result.status, 0);
     } else {
       auto transcript = smtplib_send(port, c.client, c.from, c.from, BOB, file);

@@ -9,6 +9,9 @@
 #include "protolog.hpp"
 #include "run.hpp"
 
+// Temporaries with destructors inside a co_await expression are miscompiled by g++ 12: the
+// coroutines here keep such values in named locals.
+
 namespace vaneproxy {
 namespace {
 
@@ -32,7 +35,9 @@ class PopLogin {
     std::string key = command_key(*line);
     if (key != "quit" && key != "capa" && !key.starts_with("user ")) {
       co_await to_client("-ERR malformed command\r\n");
-      if (!(line = co_await from_client())) co_return 1;
+      auto retry = co_await from_client();
+      if (!retry) co_return 1;
+      line = std::move(retry);
       key = command_key(*line);
     }
 
@@ -44,7 +49,9 @@ class PopLogin {
         if (capability.starts_with(".")) break;
       }
       co_await to_client(CAPABILITIES);
-      if (!(line = co_await from_client())) co_return 1;
+      auto next = co_await from_client();
+      if (!next) co_return 1;
+      line = std::move(next);
       key = command_key(*line);
     }
 
@@ -80,13 +87,16 @@ class PopLogin {
     std::string token = co_await get_token_async(*user);
 
     // 9. XOAUTH2.
-    std::string response = xoauth2_response(*user, token);
+    const std::string response = xoauth2_response(*user, token);
     if (params.mode == MS_MODE) {
-      co_await to_provider("AUTH XOAUTH2\r\n");
-      if (!co_await from_provider()) co_return 1;
-      co_await to_provider(response + "\r\n", 0);
+      const std::string command = "AUTH XOAUTH2\r\n", response_line = response + "\r\n";
+      co_await to_provider(command);
+      auto continuation = co_await from_provider();
+      if (!continuation) co_return 1;
+      co_await to_provider(response_line, 0);
     } else {
-      co_await to_provider("AUTH XOAUTH2 " + response + "\r\n", 13);
+      const std::string command = "AUTH XOAUTH2 " + response + "\r\n";
+      co_await to_provider(command, 13);
     }
 
     // 10. Result.
@@ -109,11 +119,13 @@ class PopLogin {
   // Nothing when that side has ended with nothing left: the exchange then ends at once.
   asio::awaitable<std::optional<std::string>> from_client() {
     if (local_.at_eof()) co_return std::nullopt;
-    co_return co_await read_logged(local_, ">>>");
+    std::string line = co_await read_logged(local_, ">>>");
+    co_return line;
   }
   asio::awaitable<std::optional<std::string>> from_provider() {
     if (remote_.at_eof()) co_return std::nullopt;
-    co_return co_await read_logged(remote_, "<<<");
+    std::string line = co_await read_logged(remote_, "<<<");
+    co_return line;
   }
   asio::awaitable<void> to_client(std::string_view reply) {
     if (verbose_) print2("<<!", reply);
@@ -134,7 +146,8 @@ class PopLogin {
 
 asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose) {
   PopLogin login(local, remote, verbose);
-  co_return co_await login.run();
+  int result = co_await login.run();
+  co_return result;
 }
 
 asio::awaitable<void> handle_pop(Connection local) {
@@ -144,12 +157,14 @@ asio::awaitable<void> handle_pop(Connection local) {
     auto tls = make_client_context(args.ca_file);
     if (args.verbose)
       print_line("Connect to " + params.remote_pop_host + ":" + std::to_string(params.remote_pop_port));
-    remote.emplace(co_await Connection::connect(params.remote_pop_host, params.remote_pop_port, tls));
+    Connection connected = co_await Connection::connect(params.remote_pop_host, params.remote_pop_port, tls);
+    remote.emplace(std::move(connected));
     if (co_await pop_init(local, *remote, args.verbose) == 0) co_await relay_both(local, *remote, args.verbose);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  if (failure && !co_await cancelled()) {
+  // A stop is no failure: the connections are only closed.
+  if (failure && !is_cancellation(failure) && !co_await cancelled()) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {

@@ -59,16 +59,6 @@ std::exception_ptr first_cause(std::exception_ptr error) {
   }
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(first_cause(error));
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string kind_name(const std::exception& e) {
   int status = 0;
   char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -82,6 +72,16 @@ std::string kind_name(const std::exception& e) {
 
 // 16 KiB: bench/relay_bench measured about twice the throughput of 2 KiB and no gain above.
 std::size_t relay_chunk_size = 16384;
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(first_cause(error));
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 Handlers& handlers() {
   static Handlers instance{handle_pop, handle_smtp};
@@ -165,8 +165,9 @@ asio::awaitable<void> main(ProxyParent& parent) {
 
   std::exception_ptr failure;
   try {
-    co_await asio::co_spawn(co_await asio::this_coro::executor, serving(),
-                            asio::bind_cancellation_slot(signal->slot(), use_awaitable));
+    auto executor = co_await asio::this_coro::executor;
+    auto serving_task = asio::co_spawn(executor, serving(), asio::bind_cancellation_slot(signal->slot(), use_awaitable));
+    co_await std::move(serving_task);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -52,6 +52,9 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer,
 // Waits for both relays of a connection; fails as soon as one of them fails.
 asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool verbose);
 
+// Whether a failure is a cancellation (a stop), which is no error.
+bool is_cancellation(const std::exception_ptr& error);
+
 // Whether the current task has been cancelled.
 asio::awaitable<bool> cancelled();
 

@@ -55,16 +55,6 @@ std::shared_ptr<const ParentSettings> current_settings() {
   return params.parent ? params.parent->settings() : defaults;
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // One SMTP exchange: the two connections and what the login hands on to the guard.
 class SmtpExchange {
  public:

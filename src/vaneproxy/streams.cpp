@@ -67,7 +67,8 @@ asio::awaitable<Connection> Connection::connect(const std::string& host, int por
   });
   try {
     asio::ip::tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_awaitable);
+    const std::string service = std::to_string(port);
+    auto endpoints = co_await resolver.async_resolve(host, service, use_awaitable);
     co_await asio::async_connect(*conn.socket_, endpoints, use_awaitable);
     if (tls) co_await conn.start_tls(tls, host);
   } catch (const std::system_error&) {
@@ -80,9 +81,9 @@ asio::awaitable<Connection> Connection::connect(const std::string& host, int por
   co_return conn;
 }
 
-asio::awaitable<void> Connection::start_tls(std::shared_ptr<asio::ssl::context> tls,
+asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::context>& tls,
                                             const std::string& host) {
-  tls_context_ = std::move(tls);
+  tls_context_ = tls;
   tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
   prepare_tls(*tls_, host);
   co_await tls_->async_handshake(asio::ssl::stream_base::client, use_awaitable);

@@ -38,7 +38,7 @@ class Connection {
                                              std::shared_ptr<asio::ssl::context> tls);
 
   // Switches this connection to TLS in place (STARTTLS), verifying `host`.
-  asio::awaitable<void> start_tls(std::shared_ptr<asio::ssl::context> tls, const std::string& host);
+  asio::awaitable<void> start_tls(const std::shared_ptr<asio::ssl::context>& tls, const std::string& host);
 
   // Bytes up to and including the next line feed; at end of stream whatever is left, possibly
   // nothing. Throws LineTooLong when no line feed comes within LINE_LIMIT bytes.

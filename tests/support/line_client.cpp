@@ -1,37 +1,44 @@
 #include "line_client.hpp"
 
 #include <asio/connect.hpp>
-#include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
 #include <cstdio>
 #include <poll.h>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 #include <sys/wait.h>
 
 LineClient::LineClient(int port) : socket_(io_) {
   socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  // A proxy that hangs must fail the test, not stall it.
-  struct timeval timeout{10, 0};
-  setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 void LineClient::send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
+bool LineClient::wait_readable(int timeout_ms) {
+  pollfd fd{socket_.native_handle(), POLLIN, 0};
+  return poll(&fd, 1, timeout_ms) == 1;
+}
+
 std::string LineClient::read_line() {
-  std::error_code ec;
-  std::size_t n = asio::read_until(socket_, buffer_, '\n', ec);
-  if (ec && ec != asio::error::eof) throw std::system_error(ec, "read_line");
-  if (ec == asio::error::eof) n = buffer_.size();
-  std::string line(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n);
-  buffer_.consume(n);
-  return line;
+  for (;;) {
+    if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline + 1);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    if (!wait_readable(10000)) throw std::runtime_error("no reply within 10 seconds");
+    char chunk[4096];
+    ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "recv");
+    if (n == 0) return std::exchange(buffer_, std::string());
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 bool LineClient::closed_by_server() {
-  if (buffer_.size() > 0) return false;
-  pollfd fd{socket_.native_handle(), POLLIN, 0};
-  if (poll(&fd, 1, 5000) != 1) return false;
+  if (!buffer_.empty() || !wait_readable(5000)) return false;
   char byte;
   return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
 }

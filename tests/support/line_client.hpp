@@ -3,7 +3,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/streambuf.hpp>
 
 #include <string>
 
@@ -11,15 +10,19 @@ class LineClient {
  public:
   explicit LineClient(int port);
   void send(const std::string& bytes);
-  // The next line with its line end; empty when the server has closed the connection.
+  // The next line with its line end; what is left (possibly nothing) once the server has
+  // closed the connection. Throws when nothing comes for 10 seconds: a proxy that hangs must
+  // fail the test, not stall it.
   std::string read_line();
   // Whether the server closes the connection within a few seconds, with nothing more sent.
   bool closed_by_server();
 
  private:
+  bool wait_readable(int timeout_ms);
+
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
-  asio::streambuf buffer_;
+  std::string buffer_;
 };
 
 struct CommandResult {
