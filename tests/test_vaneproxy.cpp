@@ -1,0 +1,180 @@
+// The headless entry as a user runs it: its options, its run lines, SIGINT, and mail through it
+// with the settings file in force.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "line_client.hpp"
+#include "peers.hpp"
+#include "test_ca.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// vaneproxy with a home folder of its own and its standard output on a pipe.
+class Vaneproxy {
+ public:
+  Vaneproxy(const fs::path& home, const std::vector<std::string>& arguments) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      setenv("HOME", home.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(VANEPROXY_BIN)};
+      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VANEPROXY_BIN, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    output_fd_ = out[0];
+  }
+  ~Vaneproxy() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(output_fd_);
+  }
+
+  // Reads standard output until it holds `needle`; false after the timeout.
+  bool wait_for(const std::string& needle, int timeout_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (output_.find(needle) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()).count());
+      pollfd fd{output_fd_, POLLIN, 0};
+      if (left <= 0 || poll(&fd, 1, left) != 1) return false;
+      char chunk[4096];
+      ssize_t n = read(output_fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      output_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends the signal and returns the exit status.
+  int stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    wait_for("\n=== Stop ===\n", 2000);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  std::string output_;
+};
+
+TEST(VaneproxyEntry, CommandLineOutcomes) {
+  TempDir home;
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string on_stdout, on_stderr;  // a text the stream must hold; empty: the stream stays empty
+  } cases[] = {
+      {"--help", 0, "smtp listen port (default: 8025)", ""},
+      {"--no_smtp --no_pop", 2, "", "usage: vaneproxy"},
+      {"--smtp_port twenty", 2, "", "usage: vaneproxy"},
+      {"--no_such_option", 2, "", "usage: vaneproxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    fs::path out = home.path / "out", err = home.path / "err";
+    auto result = run_command("HOME=" + home.path.string() + " " VANEPROXY_BIN " " + c.arguments + " >" +
+                              out.string() + " 2>" + err.string());
+    EXPECT_EQ(result.status, c.status);
+    for (auto [file, expected] : {std::pair{out, c.on_stdout}, std::pair{err, c.on_stderr}}) {
+      std::string text = read_file(file);
+      if (expected.empty())
+        EXPECT_EQ(text, "");
+      else
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(VaneproxyEntry, ServesUntilSigintAndStopsCleanly) {
+  TempDir home;
+  Vaneproxy proxy(home.path, {"-v", "--pop_port", "0", "--smtp_port", "0"});
+  ASSERT_TRUE(proxy.wait_for("): pop\n")) << proxy.output();
+  EXPECT_EQ(proxy.stop(SIGINT), 0);
+  const std::string& text = proxy.output();
+  EXPECT_TRUE(text.starts_with("=== Start ===\nlocal ip: ")) << text;
+  EXPECT_NE(text.find("): smtp\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("=== Stop ===\n")) << text;
+}
+
+TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
+  Peers peers;
+  TempDir home;
+  const fs::path store = home.path / ".local/share/Mailvane";
+  fs::create_directories(store);
+  const int pop_port = free_port(), smtp_port = free_port();
+  std::ofstream(store / "mailvane_ini.json") << nlohmann::json{
+      {"email", ""}, {"built_in", false}, {"path", peers.client_config()}, {"smtp", true},
+      {"smtp_port", smtp_port}, {"pop", true}, {"pop_port", pop_port}, {"start_init", false},
+      {"to_cc_max", 10}, {"to_cc_exclude", ""}, {"send_delay", 5}, {"remove_header", false},
+      {"block_list", "@blocked.test"}};
+  const std::string alice = "alice@example.test";
+  std::ofstream(store / ("token-" + alice + ".json"))
+      << nlohmann::json{{"token", peers.token(alice)}, {"token_uri", ""}, {"client_id", "*"},
+                        {"client_secret", "*"}, {"scopes", {peers.info()["oauth"]["scope"]}}};
+
+  Vaneproxy proxy(home.path, {"-v", "--ca_file", peers.ca_file()});
+  ASSERT_TRUE(proxy.wait_for("): pop\n")) << proxy.output();
+
+  auto first = run_command("curl -sS pop3://127.0.0.1:" + std::to_string(pop_port) + "/1 -u " + alice + ":x");
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(first.output == peers.mailbox_messages().at(0));
+
+  const fs::path message = home.path / "message.eml";
+  const std::string text = "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: headless\r\n\r\nHi.\r\n";
+  std::ofstream(message, std::ios::binary) << text;
+  auto send = [&](const std::string& rcpt) {
+    return run_command("curl -sS smtp://127.0.0.1:" + std::to_string(smtp_port) + " --mail-from " + alice +
+                       " --mail-rcpt " + rcpt + " -u " + alice + ":x -T " + message.string() + " 2>/dev/null")
+        .status;
+  };
+  EXPECT_EQ(send("bob@example.test"), 0);
+  EXPECT_NE(send("eve@blocked.test"), 0);
+  ASSERT_TRUE(proxy.wait_for("<<! b'452 Matched block list\\r\\n'")) << proxy.output();
+
+  auto sink = peers.sink_messages();
+  ASSERT_EQ(sink.size(), 1u);
+  EXPECT_EQ(sink[0].rcpt_tos, std::vector<std::string>{"bob@example.test"});
+  EXPECT_TRUE(sink[0].data.ends_with(text));
+  EXPECT_EQ(proxy.stop(SIGTERM), 0);
+  EXPECT_NE(proxy.output().find("No one to confirm sending"), std::string::npos);
+}
+
+}  // namespace
