@@ -17,6 +17,7 @@
 #include "params.hpp"
 #include "parent.hpp"
 #include "startup.hpp"
+#include "test_ca.hpp"
 
 namespace vaneproxy {
 namespace {
@@ -26,20 +27,14 @@ namespace fs = std::filesystem;
 // A fresh folder per test for the documents it writes.
 class WithTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mailvane-params-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
     fs::path file = dir_ / name;
     std::ofstream(file, std::ios::binary) << text;
     return file.string();
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path& dir_ = temp_.path;
 };
 
 const char* const PLAIN_DOC =

@@ -19,6 +19,7 @@
 
 #include "params.hpp"
 #include "settings_record.hpp"
+#include "test_ca.hpp"
 
 namespace fs = std::filesystem;
 using mailvane::Settings;
@@ -76,9 +77,6 @@ nlohmann::ordered_json full_file(const fs::path& client_file) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mailvane-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     store = dir / "Mailvane";
     saved_args = args;
     saved_params.emplace(params);
@@ -93,7 +91,6 @@ class SettingsTest : public ::testing::Test {
   void TearDown() override {
     args = saved_args;
     params = *saved_params;
-    fs::remove_all(dir);
   }
 
   void write_settings(const nlohmann::ordered_json& doc) {
@@ -101,7 +98,9 @@ class SettingsTest : public ::testing::Test {
     write_text(store / mailvane::INI_FILE_NAME, doc.dump());
   }
 
-  fs::path dir, store, client_file;
+  TempDir temp;
+  const fs::path& dir = temp.path;
+  fs::path store, client_file;
   vaneproxy::ProxyParent parent;
   vaneproxy::Args saved_args;
   std::optional<vaneproxy::Params> saved_params;
