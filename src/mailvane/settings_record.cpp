@@ -1,7 +1,5 @@
 #include "settings_record.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #endif
 
 #include "params.hpp"
+#include "private_file.hpp"
 
 namespace mailvane {
 namespace fs = std::filesystem;
@@ -39,58 +38,6 @@ std::string home_dir() {
   // Without a home folder the files would land in whatever folder the program was started from.
   if (home == nullptr || *home == '\0') throw std::runtime_error("Cannot find the home folder");
   return home;
-}
-
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Missing folders are created owner-only: the store folder holds the OAuth tokens.
-void create_private_dirs(const fs::path& dir) {
-  if (dir.empty() || fs::is_directory(dir)) return;
-  create_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw_errno("cannot create folder " + dir.string());
-}
-
-void write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("write failed");
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open folder " + dir.string());
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (rc != 0) throw_errno("cannot flush folder " + dir.string());
-}
-
-// The target is either the earlier file or the complete new one, never a half-written file,
-// even after a crash or on a full disk. The new file is owner-only (mkostemp creates 0600).
-void replace_file(const fs::path& target, std::string_view content) {
-  std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot create a temporary file");
-  try {
-    write_all(fd, content);
-    if (::fsync(fd) != 0) throw_errno("cannot flush " + temp);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) throw_errno("cannot close " + temp);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw_errno("cannot rename " + temp);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  sync_folder(target.parent_path());
 }
 
 // Reads the keys of one settings file; every failure names the file and the key.
@@ -253,8 +200,8 @@ void Settings::publish() const {
 void Settings::save() const {
   try {
     std::string content = encode_record(record);
-    create_private_dirs(store_dir);
-    replace_file(ini_file, content);
+    vaneproxy::create_private_dirs(store_dir);
+    vaneproxy::replace_private_file(ini_file, content);
   } catch (const std::exception& e) {
     throw std::runtime_error("Cannot save settings to " + ini_file.string() + ": " + e.what());
   }

@@ -1,8 +1,5 @@
 // The token cache: one token file per user name in the store folder, refreshed or authorized
 // anew when its access token is no longer valid.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +17,7 @@
 #include "oauth_client.hpp"
 #include "params.hpp"
 #include "parent.hpp"
+#include "private_file.hpp"
 
 namespace vaneproxy {
 
@@ -150,50 +148,6 @@ Credentials read_token_file(const fs::path& file, const nlohmann::json& client_c
   return credentials;
 }
 
-// Creates the folder and its missing parents, each readable by the owner only.
-void create_private_folder(const fs::path& folder) {
-  if (folder.empty() || fs::is_directory(folder)) return;
-  create_private_folder(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error("Cannot create folder " + folder.string() + ": " +
-                             std::strerror(errno));
-}
-
-// Replaces `file` as a whole: a crash leaves the old file or the new one, never a torn one.
-void write_private_file(const fs::path& file, const std::string& content) {
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());  // created 0600
-  if (fd < 0)
-    throw std::runtime_error("Cannot write token file " + file.string() + ": " +
-                             std::strerror(errno));
-  std::string_view rest = content;
-  bool ok = true;
-  while (ok && !rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n > 0)
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    else
-      ok = n < 0 && errno == EINTR;
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int error = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) {
-    // Make the rename itself durable.
-    int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return;
-  }
-  if (ok) error = errno;
-  ::unlink(temp.c_str());
-  throw std::runtime_error("Cannot write token file " + file.string() + ": " +
-                           std::strerror(error));
-}
-
 void save(const fs::path& file, const Credentials& credentials, int mode) {
   std::vector<std::string> scopes = credentials.scopes;
   if (mode == MS_MODE) std::erase(scopes, OFFLINE_ACCESS);
@@ -206,8 +160,12 @@ void save(const fs::path& file, const Credentials& credentials, int mode) {
   };
   if (credentials.refresh_token) json["refresh_token"] = *credentials.refresh_token;
   if (credentials.expiry) json["expiry"] = format_expiry(*credentials.expiry);
-  create_private_folder(file.parent_path());
-  write_private_file(file, json.dump(2) + "\n");
+  try {
+    create_private_dirs(file.parent_path());
+    replace_private_file(file, json.dump(2) + "\n");
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot write token file " + file.string() + ": " + e.what());
+  }
 }
 
 }  // namespace

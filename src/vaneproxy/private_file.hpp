@@ -1,0 +1,18 @@
+// Files that hold secrets (tokens, the client secret): owner-only, and replaced whole.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vaneproxy {
+
+// Creates the folder and its missing parents, each readable by the owner only. Throws
+// std::system_error.
+void create_private_dirs(const std::filesystem::path& dir);
+
+// Replaces `target` with `content`: the file is either the earlier one or the complete new one,
+// never a half-written one, even after a crash or on a full disk. The new file is owner-only.
+// On failure the earlier file stays as it was; throws std::system_error.
+void replace_private_file(const std::filesystem::path& target, std::string_view content);
+
+}  // namespace vaneproxy
