@@ -197,6 +197,20 @@ class TokenCacheTest : public ::testing::Test {
   std::vector<int> statuses_;
 };
 
+TEST_F(TokenCacheTest, WithoutAClientIdTheRequestAsksForOne) {
+  start({.mail = false}, [](nlohmann::json& installed) { installed["client_id"] = ""; });
+  use_browser(std::vector<std::string>{});
+  try {
+    params.get_token("alice@example.test");
+    ADD_FAILURE() << "a token without a client ID";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("enter a client ID and secret in the settings"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(urls().empty()) << "no browser without a client ID";
+  EXPECT_FALSE(fs::exists(params.get_token_file("alice@example.test")));
+}
+
 TEST_F(TokenCacheTest, AuthorizesThenReturnsTheCachedTokenWithoutTheServer) {
   start();
   use_browser(std::vector<std::string>{});

@@ -189,6 +189,11 @@ std::string Params::get_token(const std::string& user, bool login_hint, std::sto
     credentials->client_secret = client_secret;
     if (credentials->valid()) return credentials->token;
   }
+  // The built-in client configuration carries no registration of its own.
+  if (client_id.empty())
+    throw std::runtime_error(
+        "No OAuth client ID: enter a client ID and secret in the settings, or choose a client "
+        "configuration file");
   if (credentials && credentials->expired() && credentials->refresh_token) {
     oauth::refresh(*credentials, stop);
   } else {
