@@ -522,34 +522,45 @@ TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
   params.remote_smtp_port = starttls.at("port");
   ASSERT_EQ(params.remote_smtp_port, STARTTLS_PORT);
   const int port = start_proxy();
-  const std::size_t before = delivered();
 
-  LineClient client(port);
-  EXPECT_TRUE(client.read_line().starts_with("220 "));
-  client.send("EHLO client.test\r\n");
-  std::vector<std::string> ehlo_reply;
-  do ehlo_reply.push_back(client.read_line());
-  while (ehlo_reply.back().size() >= 4 && ehlo_reply.back()[3] == '-');
-  // The reply of the plain connection: it still offers STARTTLS.
-  EXPECT_NE(std::find(ehlo_reply.begin(), ehlo_reply.end(), "250-STARTTLS\r\n"), ehlo_reply.end());
-  // Dovecot on this address refuses AUTH before STARTTLS: the login shows the upgrade happened.
-  client.send("AUTH PLAIN " + plain_response(ALICE) + "\r\n");
-  EXPECT_TRUE(client.read_line().starts_with("235 "));
-  client.send("MAIL FROM:<" + ALICE + ">\r\n");
-  EXPECT_TRUE(client.read_line().starts_with("250 "));
-  client.send("RCPT TO:<" + BOB + ">\r\n");
-  EXPECT_TRUE(client.read_line().starts_with("250 "));
-  client.send("DATA\r\n");
-  EXPECT_EQ(client.read_line(), "354 Start mail input; end with <CRLF>.<CRLF>\r\n");
-  client.send(dot_stuffed(message(ALICE)) + ".\r\n");
-  EXPECT_TRUE(client.read_line().starts_with("250 "));
-  client.send("QUIT\r\n");
-  EXPECT_TRUE(client.read_line().starts_with("221 "));
-  EXPECT_TRUE(client.closed_by_server());
+  for (int mode : {DEFAULT_MODE, MS_MODE}) {
+    SCOPED_TRACE(mode == MS_MODE ? "Microsoft mode" : "default mode");
+    params.mode = mode;
+    const std::size_t before = delivered();
+    const std::size_t log_start = log().size();
 
-  EXPECT_EQ(delivered(), before + 1);
-  EXPECT_NE(log().find("!>> b'EHLO [127.0.0.1]\\r\\n'"), std::string::npos);
-  EXPECT_NE(log().find("!>> b'STARTTLS\\r\\n'\n<<< b'220 "), std::string::npos) << log();
+    LineClient client(port);
+    EXPECT_TRUE(client.read_line().starts_with("220 "));
+    client.send("EHLO client.test\r\n");
+    std::vector<std::string> ehlo_reply;
+    do ehlo_reply.push_back(client.read_line());
+    while (ehlo_reply.back().size() >= 4 && ehlo_reply.back()[3] == '-');
+    // The reply of the plain connection: it still offers STARTTLS.
+    EXPECT_NE(std::find(ehlo_reply.begin(), ehlo_reply.end(), "250-STARTTLS\r\n"), ehlo_reply.end());
+    // Dovecot on this address refuses AUTH before STARTTLS: the login shows the upgrade happened.
+    client.send("AUTH PLAIN " + plain_response(ALICE) + "\r\n");
+    EXPECT_TRUE(client.read_line().starts_with("235 "));
+    client.send("MAIL FROM:<" + ALICE + ">\r\n");
+    EXPECT_TRUE(client.read_line().starts_with("250 "));
+    client.send("RCPT TO:<" + BOB + ">\r\n");
+    EXPECT_TRUE(client.read_line().starts_with("250 "));
+    client.send("DATA\r\n");
+    EXPECT_EQ(client.read_line(), "354 Start mail input; end with <CRLF>.<CRLF>\r\n");
+    client.send(dot_stuffed(message(ALICE)) + ".\r\n");
+    EXPECT_TRUE(client.read_line().starts_with("250 "));
+    client.send("QUIT\r\n");
+    EXPECT_TRUE(client.read_line().starts_with("221 "));
+    EXPECT_TRUE(client.closed_by_server());
+
+    EXPECT_EQ(delivered(), before + 1);
+    const std::string trace = log().substr(log_start);
+    const std::string ehlo = "!>> b'EHLO [127.0.0.1]\\r\\n'";
+    const auto upgrade = trace.find("!>> b'STARTTLS\\r\\n'\n<<< b'220 ");
+    ASSERT_NE(upgrade, std::string::npos) << trace;
+    EXPECT_NE(trace.find(ehlo), std::string::npos);
+    // Microsoft mode greets the provider again over TLS; that reply reaches only the log.
+    EXPECT_EQ(trace.find(ehlo, upgrade) != std::string::npos, mode == MS_MODE) << trace;
+  }
 }
 
 // The message waits for the test's hand-over, which ends each confirmation as a dialog would.
