@@ -1,6 +1,7 @@
 // Throughput of the unlogged relay: a client reads a large download through the proxy from a
 // loopback TLS server, for several relay chunk sizes, against the same download read directly
-// over TLS (the reference, measured in the same run).
+// over TLS (the reference, measured in the same run). Then the memory that a slow client makes
+// the proxy hold: the relay waits for each write, so it stays far below the download's size.
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "engine_run.hpp"
@@ -72,14 +74,25 @@ double direct_tls(int port, const std::string& ca_file) {
   return seconds_since(start);
 }
 
-double through_proxy(int proxy_port) {
+// Peak resident memory of this process so far, in MiB.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+double through_proxy(int proxy_port, std::chrono::microseconds pause_per_read = {}) {
   asio::io_context io;
   tcp::socket socket(io);
   auto start = Clock::now();
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy_port)});
   std::vector<char> buffer(1 << 16);
   std::size_t total = 0;
-  while (total < PAYLOAD) total += socket.read_some(asio::buffer(buffer));
+  while (total < PAYLOAD) {
+    total += socket.read_some(asio::buffer(buffer));
+    if (pause_per_read.count()) std::this_thread::sleep_for(pause_per_read);
+  }
   double elapsed = seconds_since(start);
   socket.close();
   return elapsed;
@@ -91,7 +104,7 @@ int main() {
   const std::size_t chunk_sizes[] = {2048, 16384, 65536};
   TestCa ca;
   auto cert = ca.issue("localhost", {"DNS:localhost"});
-  DownloadServer server(cert, ROUNDS * (1 + std::size(chunk_sizes)));
+  DownloadServer server(cert, ROUNDS * (1 + std::size(chunk_sizes)) + 1);
 
   int port = server.port();
   handlers().pop = [port, ca_file = ca.ca_file.string()](Connection local) -> asio::awaitable<void> {
@@ -108,6 +121,12 @@ int main() {
   args.verbose = false;  // the unlogged relay
 
   double mb = PAYLOAD / double(1 << 20);
+  // First, while the process is still small: what a slow client makes the proxy hold.
+  const double before = peak_rss_mib();
+  double slow = through_proxy(proxy_port, std::chrono::microseconds(200));
+  const double grown = peak_rss_mib() - before;
+  std::printf("slow client (%.0f MB/s): peak memory grew %.1f MiB for a %.0f MiB download (%.3f)\n",
+              mb / slow, grown, mb, grown / mb);
   double reference = 1e9;
   for (int i = 0; i < ROUNDS; ++i) reference = std::min(reference, direct_tls(port, ca.ca_file.string()));
   std::printf("%-28s %8.0f MB/s  1.00\n", "direct TLS (reference)", mb / reference);
@@ -117,5 +136,6 @@ int main() {
     for (int i = 0; i < ROUNDS; ++i) best = std::min(best, through_proxy(proxy_port));
     std::printf("relay, chunk %6zu bytes    %8.0f MB/s  %.2f\n", chunk, mb / best, reference / best);
   }
+
   run.stop();
 }
