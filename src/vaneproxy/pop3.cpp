@@ -8,6 +8,7 @@
 #include "protocol.hpp"
 #include "protolog.hpp"
 #include "run.hpp"
+#include "session.hpp"
 
 // Temporaries with destructors inside a co_await expression are miscompiled by g++ 12: the
 // coroutines here keep such values in named locals.
@@ -17,25 +18,27 @@ namespace {
 
 constexpr std::string_view CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
 
-// One login exchange: the two connections and whether it writes the protocol log.
-class PopLogin {
+// "AUTH XOAUTH2 ": the credential starts right after it.
+constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
+
+// One login exchange, its steps in order.
+class PopLogin : Session {
  public:
-  PopLogin(Connection& local, Connection& remote, bool verbose)
-      : local_(local), remote_(remote), verbose_(verbose) {}
+  using Session::Session;
 
   asio::awaitable<int> run() {
     // 1. Greeting.
-    auto greeting = co_await from_provider();
+    auto greeting = co_await read_provider();
     if (!greeting) co_return 1;
     co_await local_.write(*greeting);
 
     // 2. First command, with one retry after a malformed one.
-    auto line = co_await from_client();
+    auto line = co_await read_client();
     if (!line) co_return 1;
     std::string key = command_key(*line);
     if (key != "quit" && key != "capa" && !key.starts_with("user ")) {
-      co_await to_client("-ERR malformed command\r\n");
-      auto retry = co_await from_client();
+      co_await reply_client("-ERR malformed command\r\n");
+      auto retry = co_await read_client();
       if (!retry) co_return 1;
       line = std::move(retry);
       key = command_key(*line);
@@ -44,12 +47,12 @@ class PopLogin {
     // 3. Capabilities: the provider's list is read and dropped; the client gets ours.
     if (key == "capa") {
       co_await remote_.write(*line);
-      while (!remote_.at_eof()) {
-        std::string capability = co_await read_logged(remote_, "<<<");
-        if (capability.starts_with(".")) break;
+      for (;;) {
+        Line capability = co_await read_provider();
+        if (!capability || capability->starts_with(".")) break;
       }
-      co_await to_client(CAPABILITIES);
-      auto next = co_await from_client();
+      co_await reply_client(CAPABILITIES);
+      auto next = co_await read_client();
       if (!next) co_return 1;
       line = std::move(next);
       key = command_key(*line);
@@ -60,23 +63,23 @@ class PopLogin {
     if (key.starts_with("user ")) {
       auto words = split_words(*line);
       user = words.size() > 1 ? std::string(words[1]) : std::string();
-      if (verbose_) print2("User:", *user);
+      log("User:", *user);
     }
 
     // 5. Quit before any login.
     if (key == "quit") {
       co_await remote_.write(*line);
-      auto reply = co_await from_provider();
+      auto reply = co_await read_provider();
       if (!reply) co_return 1;
       co_await local_.write(*reply);
       co_return 1;
     }
 
     // 6. Password: read and never used.
-    co_await to_client("+OK send PASS\r\n");
-    if (local_.at_eof()) co_return 1;
-    std::string pass = co_await local_.read_line();
-    if (verbose_) print2(">>>", mask_after_first_blank(pass));
+    co_await reply_client("+OK send PASS\r\n");
+    Line pass = co_await read_unlogged(local_);
+    if (!pass) co_return 1;
+    log(">>>", mask_after_first_blank(*pass));
 
     // 7. Account.
     if (params.email && !params.email->empty()) user = params.email;
@@ -90,56 +93,26 @@ class PopLogin {
     const std::string response = xoauth2_response(*user, token);
     if (params.mode == MS_MODE) {
       const std::string command = "AUTH XOAUTH2\r\n", response_line = response + "\r\n";
-      co_await to_provider(command);
-      auto continuation = co_await from_provider();
+      co_await send_provider(command);
+      auto continuation = co_await read_provider();
       if (!continuation) co_return 1;
-      co_await to_provider(response_line, 0);
+      co_await send_provider(response_line, 0);
     } else {
       const std::string command = "AUTH XOAUTH2 " + response + "\r\n";
-      co_await to_provider(command, 13);
+      co_await send_provider(command, XOAUTH2_RESPONSE_AT);
     }
 
     // 10. Result.
-    auto result = co_await from_provider();
+    auto result = co_await read_provider();
     if (!result) co_return 1;
     if (result->starts_with("+OK")) {
       co_await local_.write(*result);
       co_return 0;
     }
-    co_await to_client("-ERR Bad login\r\n");
+    co_await reply_client("-ERR Bad login\r\n");
     co_return 1;
   }
 
- private:
-  asio::awaitable<std::string> read_logged(Connection& from, std::string_view label) {
-    std::string line = co_await from.read_line();
-    if (verbose_) print2(label, line);
-    co_return line;
-  }
-  // Nothing when that side has ended with nothing left: the exchange then ends at once.
-  asio::awaitable<std::optional<std::string>> from_client() {
-    if (local_.at_eof()) co_return std::nullopt;
-    std::string line = co_await read_logged(local_, ">>>");
-    co_return line;
-  }
-  asio::awaitable<std::optional<std::string>> from_provider() {
-    if (remote_.at_eof()) co_return std::nullopt;
-    std::string line = co_await read_logged(remote_, "<<<");
-    co_return line;
-  }
-  asio::awaitable<void> to_client(std::string_view reply) {
-    if (verbose_) print2("<<!", reply);
-    co_await local_.write(reply);
-  }
-  // `mask_from`: where the credential in the line begins, for the log.
-  asio::awaitable<void> to_provider(const std::string& line, std::optional<std::size_t> mask_from_pos = {}) {
-    if (verbose_) print2("!>>", mask_from_pos ? mask_from(line, *mask_from_pos) : line);
-    co_await remote_.write(line);
-  }
-
-  Connection& local_;
-  Connection& remote_;
-  const bool verbose_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "protocol.hpp"
 #include "protolog.hpp"
 #include "run.hpp"
+#include "session.hpp"
 
 namespace vaneproxy {
 namespace {
@@ -39,12 +40,9 @@ constexpr std::string_view END_OF_DATA = ".\r\n";
 // "AUTH PLAIN " and "AUTH XOAUTH2 ": the credential starts right after them.
 constexpr std::size_t PLAIN_RESPONSE_AT = 11;
 constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
-constexpr std::size_t NO_SECRET = std::string_view::npos;
 
 std::chrono::steady_clock::duration send_delay_wait = SEND_DELAY_WAIT;
 
-// A line, or nothing when its stream had already ended: the exchange then ends at once.
-using Line = std::optional<std::string>;
 // Every line of a provider reply, the final one last.
 using Reply = std::optional<std::vector<std::string>>;
 
@@ -56,10 +54,9 @@ std::shared_ptr<const ParentSettings> current_settings() {
 }
 
 // One SMTP exchange: the two connections and what the login hands on to the guard.
-class SmtpExchange {
+class SmtpExchange : Session {
  public:
-  SmtpExchange(Connection& local, Connection& remote, bool verbose)
-      : local_(local), remote_(remote), verbose_(verbose) {}
+  using Session::Session;
 
   awaitable<int> run(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
     // Greeting.
@@ -136,8 +133,7 @@ class SmtpExchange {
     require_utf8(user_, "User name");
     std::string token = co_await get_token_async(user_);
     const std::string auth = "AUTH XOAUTH2 " + xoauth2_response(user_, token) + "\r\n";
-    const std::string auth_logged = mask_from(auth, XOAUTH2_RESPONSE_AT);
-    co_await send_provider(auth, auth_logged);
+    co_await send_provider(auth, XOAUTH2_RESPONSE_AT);
     Line result = co_await read_provider();
     if (!result) co_return 1;
 
@@ -270,30 +266,6 @@ class SmtpExchange {
     return rewrite_env_from(line, user_);
   }
 
-  void log(std::string_view label, std::string_view bytes) const {
-    if (verbose_) print2(label, bytes);
-  }
-
-  // One line under the end-of-stream rule, not yet logged.
-  static awaitable<Line> read_unlogged(Connection& from) {
-    if (from.at_eof()) co_return std::nullopt;
-    std::string line = co_await from.read_line();
-    co_return line;
-  }
-
-  // `secret_from`: where the credential in the line begins, for the log.
-  awaitable<Line> read_client(std::size_t secret_from = NO_SECRET) {
-    Line line = co_await read_unlogged(local_);
-    if (line) log(">>>", secret_from == NO_SECRET ? *line : mask_from(*line, secret_from));
-    co_return line;
-  }
-
-  awaitable<Line> read_provider() {
-    Line line = co_await read_unlogged(remote_);
-    if (line) log("<<<", *line);
-    co_return line;
-  }
-
   // Provider lines up to the final reply line, each passed to the client when `pass` is set.
   awaitable<Reply> read_reply(bool pass) {
     std::vector<std::string> lines;
@@ -304,18 +276,6 @@ class SmtpExchange {
       lines.push_back(std::move(*line));
     } while (!is_final_reply_line(lines.back()));
     co_return lines;
-  }
-
-  awaitable<void> reply_client(std::string_view line) {
-    log("<<!", line);
-    co_await local_.write(line);
-  }
-
-  awaitable<void> send_provider(std::string_view line) { co_await send_provider(line, line); }
-
-  awaitable<void> send_provider(std::string_view line, std::string_view logged) {
-    log("!>>", logged);
-    co_await remote_.write(line);
   }
 
   awaitable<int> pass_quit(const std::string& quit) {
@@ -331,9 +291,6 @@ class SmtpExchange {
     co_return 1;
   }
 
-  Connection& local_;
-  Connection& remote_;
-  const bool verbose_;
   std::string user_;      // the name used for the login
   std::string env_from_;  // the envelope sender so far
 };

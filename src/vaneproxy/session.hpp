@@ -1,0 +1,42 @@
+// The two sides of one proxied connection while the proxy speaks for the mail client: reading
+// under the end-of-stream rule, writing, and the protocol log of every line.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "streams.hpp"
+
+namespace vaneproxy {
+
+class Session {
+ public:
+  Session(Connection& local, Connection& remote, bool verbose)
+      : local_(local), remote_(remote), verbose_(verbose) {}
+
+ protected:
+  // A line, or nothing when its stream had already ended: the exchange then ends at once.
+  using Line = std::optional<std::string>;
+  static constexpr std::size_t NO_SECRET = std::string_view::npos;
+
+  // One line under the end-of-stream rule, not yet logged.
+  static asio::awaitable<Line> read_unlogged(Connection& from);
+  // A line from the mail client, logged ">>>" with a credential from `secret_from` on masked.
+  asio::awaitable<Line> read_client(std::size_t secret_from = NO_SECRET);
+  // A line from the provider, logged "<<<".
+  asio::awaitable<Line> read_provider();
+  // A reply the proxy makes for the mail client, logged "<<!".
+  asio::awaitable<void> reply_client(std::string_view line);
+  // A line the proxy sends to the provider on its own account, logged "!>>".
+  asio::awaitable<void> send_provider(std::string_view line, std::size_t secret_from = NO_SECRET);
+  void log(std::string_view label, std::string_view bytes) const;
+
+  Connection& local_;
+  Connection& remote_;
+  const bool verbose_;  // taken once, when the exchange starts
+};
+
+}  // namespace vaneproxy
