@@ -136,19 +136,7 @@ asio::awaitable<void> handle_pop(Connection local) {
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  // A stop is no failure: the connections are only closed.
-  if (failure && !is_cancellation(failure) && !co_await cancelled()) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      print_error(e);
-    }
-    try {
-      co_await local.write("-ERR\r\n");
-    } catch (const std::exception&) {
-      // The client is gone; the connections are closed all the same.
-    }
-  }
+  co_await report_failure(local, failure, "-ERR\r\n", false);
   if (remote) remote->close();
   local.close();
 }

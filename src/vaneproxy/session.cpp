@@ -1,6 +1,8 @@
 #include "session.hpp"
 
+#include "params.hpp"
 #include "protolog.hpp"
+#include "run.hpp"
 
 namespace vaneproxy {
 
@@ -34,6 +36,22 @@ asio::awaitable<void> Session::send_provider(std::string_view line, std::size_t 
 
 void Session::log(std::string_view label, std::string_view bytes) const {
   if (verbose_) print2(label, bytes);
+}
+
+asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure,
+                                     std::string_view reply, bool log_reply) {
+  if (!failure || is_cancellation(failure) || co_await cancelled()) co_return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    print_error(e);
+  }
+  if (log_reply && args.verbose) print2("<<!", reply);
+  try {
+    co_await local.write(reply);
+  } catch (const std::system_error&) {
+    // The client is gone; the connections are closed all the same.
+  }
 }
 
 }  // namespace vaneproxy

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,11 @@ class Session {
   Connection& remote_;
   const bool verbose_;  // taken once, when the exchange starts
 };
+
+// The error path of a connection handler, unless `failure` is a stop: the error line whatever
+// the verbosity, then the generic failure `reply` to the mail client (logged "<<!" when
+// `log_reply` is set and verbosity is on). A client that is already gone is no further error.
+asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure,
+                                     std::string_view reply, bool log_reply);
 
 }  // namespace vaneproxy

@@ -295,20 +295,6 @@ class SmtpExchange : Session {
   std::string env_from_;  // the envelope sender so far
 };
 
-awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    print_error(e);
-  }
-  if (args.verbose) print2("<<!", ABORTED);
-  try {
-    co_await local.write(ABORTED);
-  } catch (const std::system_error&) {
-    // The client is gone; the connections are closed all the same.
-  }
-}
-
 }  // namespace
 
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
@@ -336,11 +322,7 @@ asio::awaitable<void> handle_smtp(Connection local) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // A stop is no failure: the connections are only closed.
-  if (failure && !is_cancellation(failure)) {
-    const bool stopped = co_await cancelled();
-    if (!stopped) co_await report_failure(local, failure);
-  }
+  co_await report_failure(local, failure, ABORTED, true);
   if (remote) remote->close();
   local.close();
 }
