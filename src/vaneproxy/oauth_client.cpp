@@ -298,6 +298,19 @@ std::optional<Clock::time_point> expiry_from(const nlohmann::json& response,
   return now + std::chrono::seconds(seconds);
 }
 
+// Takes the access token, its expiry and a new refresh token (when one is sent) from a token
+// endpoint's answer. False, with `credentials` untouched, when the answer grants no token.
+bool take_grant(const HttpAnswer& answer, const nlohmann::json& response, Clock::time_point now,
+                Credentials& credentials) {
+  auto access = response.find("access_token");
+  if (answer.status / 100 != 2 || access == response.end() || !access->is_string()) return false;
+  credentials.token = access->get<std::string>();
+  credentials.expiry = expiry_from(response, now);
+  if (auto r = response.find("refresh_token"); r != response.end() && r->is_string())
+    credentials.refresh_token = r->get<std::string>();
+  return true;
+}
+
 std::vector<std::string> split_blanks(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);
@@ -672,8 +685,8 @@ Credentials InstalledAppFlow::run_local_server(int port,
       }
       const auto now = Clock::now();
       auto response = parse_object(answer.body);
-      auto access = response.find("access_token");
-      if (answer.status / 100 != 2 || access == response.end() || !access->is_string())
+      Credentials credentials;
+      if (!take_grant(answer, response, now, credentials))
         throw AuthorizationError("Token request failed: " + provider_text(answer));
       if (auto granted = response.find("scope"); granted != response.end() &&
                                                  granted->is_string() && !scope_relaxation) {
@@ -682,11 +695,6 @@ Credentials InstalledAppFlow::run_local_server(int port,
           throw AuthorizationError("Scope has changed from \"" + join(scopes_, " ") +
                                    "\" to \"" + join(got, " ") + "\".");
       }
-      Credentials credentials;
-      credentials.token = access->get<std::string>();
-      if (auto r = response.find("refresh_token"); r != response.end() && r->is_string())
-        credentials.refresh_token = r->get<std::string>();
-      credentials.expiry = expiry_from(response, now);
       credentials.scopes = scopes_;
       credentials.token_uri = token_uri_;
       credentials.client_id = client_id_;
@@ -718,13 +726,7 @@ void refresh(Credentials& credentials, std::stop_token stop) {
   }
   const auto now = Clock::now();
   auto response = parse_object(answer.body);
-  auto access = response.find("access_token");
-  if (answer.status / 100 != 2 || access == response.end() || !access->is_string())
-    throw RefreshError(provider_text(answer));
-  credentials.token = access->get<std::string>();
-  credentials.expiry = expiry_from(response, now);
-  if (auto r = response.find("refresh_token"); r != response.end() && r->is_string())
-    credentials.refresh_token = r->get<std::string>();
+  if (!take_grant(answer, response, now, credentials)) throw RefreshError(provider_text(answer));
 }
 
 }  // namespace vaneproxy::oauth
