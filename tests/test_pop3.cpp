@@ -28,14 +28,6 @@ const std::string ALICE = "alice@example.test", BOB = "bob@example.test";
 const std::string MALLORY = "mallory@example.test";
 const std::string CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
 
-void write_token_file(const std::string& user, const std::string& token, const std::string& scope) {
-  fs::create_directories(params.store_dir);
-  std::ofstream(params.get_token_file(user))
-      << nlohmann::json{{"token", token}, {"token_uri", ""}, {"client_id", "*"}, {"client_secret", "*"},
-                        {"scopes", {scope}}}
-             .dump();
-}
-
 class PopProxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,9 +35,8 @@ class PopProxy : public ::testing::Test {
     store_ = new TempDir();
     params = Params(peers_->client_config());
     params.store_dir = store_->path;
-    const std::string scope = peers_->info()["oauth"]["scope"];
-    for (const auto& user : {ALICE, BOB}) write_token_file(user, peers_->token(user), scope);
-    write_token_file(MALLORY, "never-issued", scope);
+    for (const auto& user : {ALICE, BOB}) peers_->write_token_file(params.store_dir, user, peers_->token(user));
+    peers_->write_token_file(params.store_dir, MALLORY, "never-issued");
   }
   static void TearDownTestSuite() {
     delete store_;
@@ -189,7 +180,7 @@ TEST_F(PopProxy, UntrustedProviderCertificateFailsTheConnection) {
 TEST_F(PopProxy, ProtocolLogFollowsVerbosityAndMasksCredentials) {
   int port = start();
   const std::string token = peers_->token(ALICE);
-  write_token_file(ALICE, token, peers_->info()["oauth"]["scope"]);
+  peers_->write_token_file(params.store_dir, ALICE, token);
   {
     auto client = logged_in(port, ALICE);
     client->send("STAT\r\n");
@@ -201,7 +192,7 @@ TEST_F(PopProxy, ProtocolLogFollowsVerbosityAndMasksCredentials) {
   ASSERT_TRUE(run_->output.wait_for("<<< b''\n"));
   ASSERT_TRUE(run_->output.wait_for(">>> b''\n"));
   std::string verbose_log = log();
-  for (const std::string& entry :
+  for (std::string_view entry :
        {">>> b'USER alice@example.test\\r\\n'", "User: b'alice@example.test'", ">>> b'PASS ***\\r\\n'",
         "<<! b'+OK send PASS\\r\\n'", "!>> b'AUTH XOAUTH2 ***\\r\\n'", "<<< b'+OK Logged in.\\r\\n'",
         ">>> b'STAT\\r\\n'", "Connect to localhost:"})
@@ -222,11 +213,7 @@ TEST_F(PopProxy, ProtocolLogFollowsVerbosityAndMasksCredentials) {
 TEST_F(PopProxy, StopEndsAConnectionThatWaitsForAuthorization) {
   std::atomic<int> browser_opened = 0;
   oauth::set_browser_opener([&](const std::string&) { return ++browser_opened, true; });
-  {  // a free port for the redirect listener: nobody completes this authorization
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    params.redirect_port = probe.local_endpoint().port();
-  }
+  params.redirect_port = free_port();  // nobody completes this authorization
   int port = start();
   LineClient waiting(port);
   waiting.read_line();

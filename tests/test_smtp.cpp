@@ -95,15 +95,6 @@ TEST(SmtpParsers, EhloHostName) {
 // ---------------------------------------------------------------------------------------------
 // End to end
 
-std::string expiry_in(std::chrono::seconds from_now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 std::string plain_response(const std::string& user) {
   return base64_encode(std::string(1, '\0') + user + '\0' + PASSWORD);
 }
@@ -175,23 +166,13 @@ class SmtpProxy : public ::testing::Test {
     peers_ = new Peers(PeersOptions{.starttls = true});
     char dir[] = "/tmp/vp-smtp-XXXXXX";
     store_ = mkdtemp(dir);
-    for (const auto& user : {ALICE, BOB}) write_token(user, tokens_[user] = peers_->token(user));
-    write_token(NOBODY, "never-issued-by-the-server");
+    for (const auto& user : {ALICE, BOB})
+      peers_->write_token_file(store_, user, tokens_[user] = peers_->token(user));
+    peers_->write_token_file(store_, NOBODY, "never-issued-by-the-server");
   }
   static void TearDownTestSuite() {
     delete peers_;
     fs::remove_all(store_);
-  }
-
-  static void write_token(const std::string& user, const std::string& token) {
-    const auto& oauth = peers_->info().at("oauth");
-    nlohmann::json file = {{"token", token},
-                           {"token_uri", oauth.at("token_uri")},
-                           {"client_id", "*"},
-                           {"client_secret", "*"},
-                           {"scopes", {oauth.at("scope")}},
-                           {"expiry", expiry_in(std::chrono::minutes(50))}};
-    std::ofstream(store_ / ("token-" + user + ".json")) << file.dump(2);
   }
 
   void SetUp() override {

@@ -23,6 +23,7 @@
 #include "oauth_client.hpp"
 #include "params.hpp"
 #include "parent.hpp"
+#include "line_client.hpp"
 #include "peers.hpp"
 
 namespace {
@@ -33,19 +34,6 @@ using namespace std::chrono_literals;
 
 const std::string ALICE = "alice@example.test";
 const std::string BOB = "bob@example.test";
-
-// A port that nothing listens on right now, so that test programs can run side by side.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -2,8 +2,6 @@
 // with the settings file in force.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -25,12 +23,6 @@ namespace {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 // vaneproxy with a home folder of its own and its standard output on a pipe.
@@ -146,9 +138,7 @@ TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
       {"to_cc_max", 10}, {"to_cc_exclude", ""}, {"send_delay", 5}, {"remove_header", false},
       {"block_list", "@blocked.test"}};
   const std::string alice = "alice@example.test";
-  std::ofstream(store / ("token-" + alice + ".json"))
-      << nlohmann::json{{"token", peers.token(alice)}, {"token_uri", ""}, {"client_id", "*"},
-                        {"client_secret", "*"}, {"scopes", {peers.info()["oauth"]["scope"]}}};
+  peers.write_token_file(store, alice, peers.token(alice));
 
   Vaneproxy proxy(home.path, {"-v", "--ca_file", peers.ca_file()});
   ASSERT_TRUE(proxy.wait_for("): pop\n")) << proxy.output();

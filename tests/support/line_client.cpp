@@ -43,6 +43,12 @@ bool LineClient::closed_by_server() {
   return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
 }
 
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
 CommandResult run_command(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run " + command);

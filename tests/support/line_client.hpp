@@ -25,6 +25,9 @@ class LineClient {
   std::string buffer_;
 };
 
+// A loopback port that nothing listens on right now, so that test programs can run side by side.
+int free_port();
+
 struct CommandResult {
   int status;
   std::string output;  // standard output

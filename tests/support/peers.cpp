@@ -143,3 +143,16 @@ std::vector<std::string> Peers::mailbox_messages() const {
   }
   return messages;
 }
+
+void Peers::write_token_file(const std::filesystem::path& store_dir, const std::string& user,
+                             const std::string& token) const {
+  const auto& oauth = info_.at("oauth");
+  std::filesystem::create_directories(store_dir);
+  std::ofstream(store_dir / ("token-" + user + ".json"))
+      << nlohmann::json{{"token", token},
+                        {"token_uri", oauth.at("token_uri")},
+                        {"client_id", "*"},
+                        {"client_secret", "*"},
+                        {"scopes", {oauth.at("scope")}}}
+             .dump(2);
+}

@@ -4,6 +4,7 @@
 // failed. The methods are safe to call from several threads at once.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ class Peers {
   // redirect to its loopback listener; `extra_args` such as "--deny", "--browser", "--user" U,
   // "--state-override" S. Returns the harness's exit status (0: redirect delivered).
   int authorize(const std::string& url, const std::vector<std::string>& extra_args = {}) const;
+  // Writes `user`'s token file into `store_dir` as the token cache keeps one that never expires,
+  // so that the proxy logs in with `token` without a browser.
+  void write_token_file(const std::filesystem::path& store_dir, const std::string& user,
+                        const std::string& token) const;
   // The messages that reached the sink so far, in order.
   std::vector<SinkMessage> sink_messages() const;
   // The exact bytes that RETR gives for each message of the mailbox, in order.
