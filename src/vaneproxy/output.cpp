@@ -8,6 +8,7 @@ namespace vaneproxy {
 namespace {
 
 std::atomic<std::shared_ptr<const OutputTarget>> current_target;
+std::atomic<std::shared_ptr<const ErrorListener>> current_error_listener;
 
 void write_stdout(std::string_view piece) {
   // One write(2) per piece keeps pieces of different threads from interleaving mid-piece.
@@ -32,6 +33,15 @@ void write_out(std::string_view piece) {
 void print_line(std::string_view text) {
   write_out(text);
   write_out("\n");
+}
+
+void set_error_listener(std::shared_ptr<const ErrorListener> listener) {
+  current_error_listener.store(std::move(listener));
+}
+
+void print_error_line(std::string_view line) {
+  print_line(line);
+  if (auto listener = current_error_listener.load()) (*listener)(line);
 }
 
 }  // namespace vaneproxy

@@ -16,6 +16,16 @@ void set_output(std::shared_ptr<const OutputTarget> target);
 // One write to the current target.
 void write_out(std::string_view piece);
 
+// Hears every error line as well, wherever the output goes: the tray shows errors to a user who
+// has no log open. Must be safe to call from any thread and must not write output itself.
+using ErrorListener = std::function<void(std::string_view line)>;
+
+// Replaces the listener atomically; nullptr removes it. Callable from any thread.
+void set_error_listener(std::shared_ptr<const ErrorListener> listener);
+
+// Writes an error line and hands it to the error listener.
+void print_error_line(std::string_view line);
+
 // A whole line: the text as one write, then "\n" as a second write, so that a label at the
 // start of the text stands at the start of a write.
 void print_line(std::string_view text);

@@ -88,7 +88,9 @@ Handlers& handlers() {
   return instance;
 }
 
-void print_error(const std::exception& e) { print_line(kind_name(e) + ": " + e.what()); }
+std::string error_line(const std::exception& e) { return kind_name(e) + ": " + e.what(); }
+
+void print_error(const std::exception& e) { print_error_line(error_line(e)); }
 
 std::shared_ptr<LoopGate> current_loop() {
   if (!current_run) throw std::logic_error("No proxy run on this thread");

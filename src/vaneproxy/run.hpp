@@ -62,7 +62,10 @@ asio::awaitable<bool> cancelled();
 // listeners and a stop go on meanwhile. Cancelling the waiting task ends the fetch.
 asio::awaitable<std::string> get_token_async(std::string user);
 
-// Writes the error line: the error's kind, a colon, a blank and its message.
+// The error line: the error's kind, a colon, a blank and its message.
+std::string error_line(const std::exception& e);
+
+// Writes the error line of `e` (print_error_line).
 void print_error(const std::exception& e);
 
 }  // namespace vaneproxy

@@ -1,0 +1,183 @@
+#include "app.hpp"
+
+#include <sys/stat.h>
+
+#include <wx/dir.h>
+#include <wx/evtloop.h>
+#include <wx/filename.h>
+#include <wx/frame.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/image.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+#include <wx/translation.h>
+#include <wx/uilocale.h>
+#include <wx/utils.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "main_menu.hpp"
+#include "params.hpp"
+#include "settings_record.hpp"
+
+namespace mailvane::ui {
+namespace {
+
+constexpr int EXIT_RETRY_MS = 50;
+constexpr int EXIT_TRIES = 60;  // about 3 s for open dialogs to unwind
+
+// Shared with the signal thread, which may only queue a call to the GUI thread, and only while
+// the application object serves.
+std::mutex app_mutex;
+App* serving_app = nullptr;
+bool exit_signalled = false;
+StartOutcome outcome = StartOutcome::NOT_REACHED;
+
+void queue_exit(App& app) {
+  app.CallAfter([&app] { app.request_exit(); });
+}
+
+}  // namespace
+
+void watch_stop_signals(sigset_t signals) {
+  std::thread([signals] {
+    int signal = 0;
+    while (sigwait(&signals, &signal) == 0) {
+      std::lock_guard lock(app_mutex);
+      exit_signalled = true;
+      if (serving_app) queue_exit(*serving_app);
+    }
+  }).detach();
+}
+
+StartOutcome start_outcome() {
+  std::lock_guard lock(app_mutex);
+  return outcome;
+}
+
+void setup_translations(const wxString& catalog_dir) {
+  wxFileTranslationsLoader::AddCatalogLookupPathPrefix(catalog_dir);
+  // Only the C library's locale: fails quietly when the user's locale is not generated.
+  wxUILocale::UseDefault();
+  auto* translations = new wxTranslations;
+  wxTranslations::Set(translations);
+  translations->SetLanguage(wxDirExists(catalog_dir) ? wxLANGUAGE_DEFAULT : wxLANGUAGE_ENGLISH_US);
+  translations->AddStdCatalog();
+  translations->AddCatalog(wxString(MY_APP_NAME).Lower());
+}
+
+wxString lock_dir(const wxString& store_dir) {
+  wxString runtime_dir;
+  if (wxGetEnv("XDG_RUNTIME_DIR", &runtime_dir) && wxDirExists(runtime_dir)) return runtime_dir;
+  std::filesystem::path dir(store_dir.utf8_string());
+  if (!std::filesystem::exists(dir)) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
+  return store_dir;
+}
+
+void show_error(const wxString& message) {
+  std::fprintf(stderr, "%s: %s\n", MY_APP_NAME, message.utf8_str().data());
+  // The toolkit's own dialog rather than the desktop's: it can be ended when the program has to
+  // quit while it is open.
+  wxGenericMessageDialog(nullptr, message, _("Error"), wxOK | wxICON_ERROR).ShowModal();
+}
+
+bool App::OnInit() {
+  // The toolkit's own complaints go to standard error: a box would block a desktop session.
+  delete wxLog::SetActiveTarget(new wxLogStderr);
+  wxImage::AddHandler(new wxPNGHandler);
+  // The hidden frame is never shown, so closing a dialog must not end the program.
+  SetExitOnFrameDelete(false);
+  Bind(wxEVT_TIMER, &App::on_exit_retry, this, exit_retry_.GetId());
+
+  const wxFileName executable(wxStandardPaths::Get().GetExecutablePath());
+  setup_translations(executable.GetPath() + wxFILE_SEP_PATH + "locale");
+
+  const std::filesystem::path store_dir = store_dir_for(get_datadir());
+  try {
+    name = wxString(MY_APP_NAME) + "-" + wxGetUserId();
+    instance = std::make_unique<wxSingleInstanceChecker>();
+    if (!instance->Create(name, lock_dir(wxString::FromUTF8(store_dir.string()))))
+      throw std::runtime_error("Cannot create the single-instance lock");
+    if (instance->IsAnotherRunning()) {
+      wxMessageBox(wxString(MY_APP_NAME) + " " + _("is running"), _("Error"), wxOK | wxICON_ERROR);
+      std::lock_guard lock(app_mutex);
+      outcome = StartOutcome::OTHER_INSTANCE;
+      return false;
+    }
+#if defined(__APPLE__)
+    vaneproxy::args.ca_file = "/etc/ssl/cert.pem";
+#endif
+    // Before the tray controller: its worker may begin a run at once.
+    vaneproxy::params.ip_addr = vaneproxy::get_ip();
+
+    auto* frame = new wxFrame(nullptr, wxID_ANY, MY_APP_NAME);
+    SetTopWindow(frame);
+    try {
+      main_menu = new MainMenu(frame, store_dir);
+    } catch (...) {
+      frame->Destroy();
+      throw;
+    }
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(app_mutex);
+      outcome = StartOutcome::FAILED;
+    }
+    show_error(wxString::Format(_("Mailvane cannot start: %s"), wxString::FromUTF8(e.what())));
+    return false;
+  }
+  std::lock_guard lock(app_mutex);
+  outcome = StartOutcome::STARTED;
+  serving_app = this;
+  // A signal that came during start-up is honoured now.
+  if (exit_signalled) queue_exit(*this);
+  return true;
+}
+
+int App::OnExit() {
+  {
+    std::lock_guard lock(app_mutex);
+    serving_app = nullptr;
+  }
+  if (main_menu) {
+    main_menu->shutdown();
+    delete main_menu;
+    main_menu = nullptr;
+  }
+  return wxApp::OnExit();
+}
+
+void App::request_exit() {
+  if (!main_menu) return;
+  // Modal dialogs run loops of their own inside the main loop: they end first, with the answer
+  // that changes nothing, and the main loop ends once they have unwound.
+  for (wxWindow* window : wxTopLevelWindows)
+    if (auto* dialog = wxDynamicCast(window, wxDialog); dialog && dialog->IsModal())
+      dialog->EndModal(wxID_CANCEL);
+  const wxEventLoopBase* active = wxEventLoopBase::GetActive();
+  if (active && !active->IsMain()) {
+    if (++exit_tries_ <= EXIT_TRIES) {
+      exit_retry_.StartOnce(EXIT_RETRY_MS);
+      return;
+    }
+    // A dialog of the desktop's own that cannot be ended from here: end the proxy cleanly and
+    // leave without unwinding the toolkit.
+    main_menu->shutdown();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  wxCommandEvent exit_event(wxEVT_MENU, wxID_EXIT);
+  main_menu->on_exit(exit_event);
+}
+
+void App::on_exit_retry(wxTimerEvent&) { request_exit(); }
+
+}  // namespace mailvane::ui

@@ -1,0 +1,54 @@
+#include "fallback_window.hpp"
+
+#include <wx/button.h>
+#include <wx/intl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "main_menu.hpp"
+
+namespace mailvane::ui {
+
+FallbackWindow::FallbackWindow(MainMenu& owner)
+    : wxFrame(nullptr, wxID_ANY, MY_APP_NAME, wxDefaultPosition, wxDefaultSize,
+              wxDEFAULT_FRAME_STYLE & ~(wxMAXIMIZE_BOX | wxRESIZE_BORDER)) {
+  SetIcon(owner.icon);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new wxStaticText(this, wxID_ANY,
+                              _("This desktop shows no tray icons: Mailvane's menu is here.")),
+             0, wxALL, 10);
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  for (const MenuEntry& entry : menu_entries(owner.monitor_menu, owner.start_check)) {
+    if (entry.kind == wxITEM_SEPARATOR) continue;
+    auto* button = new wxButton(this, entry.id, wxGetTranslation(entry.text));
+    buttons_[entry.id] = button;
+    row->Add(button, 0, wxLEFT | wxBOTTOM, 5);
+  }
+  sizer->Add(row, 0, wxRIGHT | wxLEFT, 5);
+  SetSizerAndFit(sizer);
+  Centre();
+
+  Bind(wxEVT_BUTTON, &MainMenu::on_settings, &owner, wxID_SETUP);
+  Bind(wxEVT_BUTTON, &MainMenu::on_monitor, &owner, wxID_INFO);
+  Bind(wxEVT_BUTTON, &MainMenu::on_start, &owner, wxID_EXECUTE);
+  Bind(wxEVT_BUTTON, &MainMenu::on_stop, &owner, wxID_STOP);
+  Bind(wxEVT_BUTTON, &MainMenu::on_about, &owner, wxID_ABOUT);
+  Bind(wxEVT_BUTTON, &MainMenu::on_exit, &owner, wxID_EXIT);
+  // Closing the window must not leave the program unreachable: it only goes to the task bar.
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+    if (event.CanVeto()) {
+      event.Veto();
+      Iconize(true);
+    } else {
+      Destroy();
+    }
+  });
+  update(owner.monitor_menu, owner.start_check);
+}
+
+void FallbackWindow::update(bool monitor_menu, bool start_check) {
+  for (const MenuEntry& entry : menu_entries(monitor_menu, start_check))
+    if (auto it = buttons_.find(entry.id); it != buttons_.end()) it->second->Enable(entry.enabled);
+}
+
+}  // namespace mailvane::ui

@@ -1,0 +1,35 @@
+// Made by scripts/make_icon.sh from data/mailvane.svg; do not edit.
+#include "icon_data.hpp"
+
+namespace mailvane::ui {
+
+const char* const ICON_DATA =
+    "iVBORw0KGgoAAAANSUhEUgAAADAAAAAwCAYAAABXAvmHAAAHAElEQVRo3u2YbVBU1xnHf/feBXlzxeXNYIBokJmGaIa0JlE7"
+    "NTU6rRa1U5WivAh9UTu1Geu0OsbWGpqqpLY6k6aZUWfUuKIljqFijAY+xDqpTaJhgmCiMRoYBMFlWQO77Mu99/TDsg7ILiwr"
+    "VO34/3TnPuc55/8/93nO85wLD/EQdwXpXhMw/8C0RlHkYk3V8vNPdFwYqr9hpIhNmzVrvKwZagCBKrI++KCq2d84IREbPcow"
+    "xYH48PCCuF1up2Fj4Xut9pAFHJhv+pkk2D2Qk6Io+5b+82bxgGP08EkCPQFAClMygOZAY+NjIkhNi4+81Gr7eRvdheZs04r8"
+    "49YjIQmQVMoVg7xlcoopIX50RD8HVdP595XWnAPzTP8oOGE9OcQPE5iIIpOZbIoaP8YVVdfcse/Q/Phf6ppalHfC1jCQn3zn"
+    "i/x3rV97ELn1zdZuj677XejJR01RikEy7/1hbGygiXUY53sWSEnBComNHsX09KToCQkxMySD4bOD2aY/li8hPND4gEl8aGH8"
+    "m0mjIxc/MX5spD97TUO7u8PuPq0JseVO22XVNO797rS9OlKEdxHRPSuqoXiSYm3tN5HQix5PNC6fmGjsZ+p2q9Rf73B0Oj03"
+    "hK7nLztuPRu0APNck1ExyFeeSotLMEWP6mevrm8KuIsfu5M550ru827qqGa+Fe4/DSYmGPEnwIcbtxzi8xabE8GB3GOWlb1t"
+    "MgMhxEPWr5sIba7BEPAYVcLk15PGRMb4232AuJgIt9XueV8XYuudNqPiTpIQewVSpFeQcMTKzmKB3NZfmF4ELPe3hi+Eulye"
+    "Fl3TC/yFkF8B5uy4F2SZRZPGjfEb/1a7iw6Hq9OtaD8urrDZ+o+wMOP5x0FohwGEkIs3n7pS7m+uA9mm5+98pwtBo6XTc9XS"
+    "pQpd/2tXi7Vk5Xk8QX0B81yTUZGlQ0+ON0WGyf0jTNV06pqsDqGJvOJj/sh7ISFafVEjyVIbQcJmd1HX1GH3aPrHKtrywuMd"
+    "jQON7ydAGMjRdD2hpsES0ElRlPK8d6yngiUVDFRN51KrzdH2dbdT08TKkAtZQaV1D7BnOMkNBkuXk8b2zm5gt+duW4n/NSSB"
+    "ze5SazVVv7+auWCR/451J7AzVH85VMf7BQ+8AL9FM23+q0/rklgGZIIIKcxk3TM2XO/6JoBbjjmvy2EdIVJUgXpZSGUNles+"
+    "GVRA6sLSF4XgL9wH+XEHVCGktU2V614LKKBn5z8EDIoskzkxkejI8CGtMtywd7upv9qG5m3tPTL6sw3HNtT47H12uSdsDACa"
+    "rtNs6eRPv/geM7Mm3BPyp2uusfGNUz7yAGE6ch5wW0DfJJbEZIDYnpuYxWZn1bajbN5djcPpCWrR4YDD6WHz7mpWbTuKxeat"
+    "aT5OPo7+BehyOEBGSgI7fz0fY0wEQsDhqk9Z8Jv9nPv8+oiTr71yg0XrzRyu+hQhIDoqnJIVc8hISejD0b+AXvj+tAwqXi3g"
+    "2cwUAJrablH0cjnby87gUbVhJ65qOnsqPmLZ7w9xrcUKQFZGMm+XFpAze0pAvwHrQHK8kX2bcnip6LuEhym3F1m8wcylAZq9"
+    "oeLa9XZyf1fG9rIzqJqOQZFZvWQ65pJcUpNiB/QdtJBJEhTOe5qj2wr4xoREAC41WMjZeJA9FR+hi9CvWkJAeXUtizYcpO5L"
+    "73U5PSWOt7bms3rJNBR58Cth0JU4PSWOt7bksXrJdBRZwuVW2V52hp++coQb1s4hk7fY7KwqfZtNu6pwOD1IEhTM7dmoxxKC"
+    "nmdIrYT3007DXLKUtHFjATh7oZHstfs59q+LQc9z8uxlstfu5/QnVwFITjCy/w85bCz2hupQEFIvlJXxCEdL828nV5fDxbq/"
+    "vcuaHZXc6nIG9OtyuNi0q4o1OyqxdXUDPYdFaQHPPJESCpXQ24XoSO/xNntqOhvfeI+bti5Onr3Muc+u+y1+/7nQyIa/n6Sl"
+    "3RtuJmMUL6+Yw5xn0kOlAAxDN/qdrAlUbC/ghaleIr7i54ttX6785JUjt8l/+6nHqPhzwV2Th2Fq2OKMUbz+24WUV9dS+uZp"
+    "7E435dW1nO8pfF82tQMQHRHO+sKZA57r90SADzmzp/Dc5FTWv3aCmsstt4mDN29KfzVv0HN9qBj2C01qUizmkqWsyZ1BmEEh"
+    "zKCwJncG5pKlw04eRqjnV2SJVT96joUzMwF4JG70SCwzcgJ8GEniPjzwd+L/MwGy7gZGpF2+W3hUtQ9H/wKEdAHg4ldtfNHY"
+    "HuTUI48vGtu5+NVNH+Xa3rY+SSyjH9SRX3S51bDFL5nJnJDIqPB7+3PC5Vapv9aGy60CeGShlfW292u4H11QulqCHTyIv1V8"
+    "SFuwNavn9h/yj63hg6QiSXWy0Mp6/055iPsF/wUml9bGD4IbmgAAAABJRU5ErkJggg=="
+    ;
+
+}  // namespace mailvane::ui

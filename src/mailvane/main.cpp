@@ -1,0 +1,29 @@
+// The tray application's entry: the engine's options first, then the toolkit.
+#include <pthread.h>
+
+#include <csignal>
+
+#include "app.hpp"
+#include "startup.hpp"
+
+wxIMPLEMENT_APP_NO_MAIN(mailvane::ui::App);
+
+int main(int argc, char** argv) {
+  // Blocked before any other thread exists, so that every thread inherits it and only the
+  // signal thread takes these signals.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (auto status = vaneproxy::start_engine(argc, argv)) return *status;
+  mailvane::ui::watch_stop_signals(stop_signals);
+
+  const int status = wxEntry(argc, argv);
+  switch (mailvane::ui::start_outcome()) {
+    case mailvane::ui::StartOutcome::STARTED: return status;
+    case mailvane::ui::StartOutcome::OTHER_INSTANCE: return 0;
+    default: return 1;  // no display, or start-up failed and said why
+  }
+}

@@ -1,0 +1,101 @@
+// The tray controller: the icon and its menu, the worker that runs the proxy, and the owner
+// object that the engine and every dialog receive.
+#pragma once
+
+#include <wx/frame.h>
+#include <wx/icon.h>
+#include <wx/taskbar.h>
+#include <wx/timer.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "parent.hpp"
+#include "sending_dialog.hpp"
+#include "settings_record.hpp"
+#include "worker.hpp"
+
+namespace mailvane::ui {
+
+inline constexpr const char* VERSION = "2.0.0";
+
+// One entry of the tray menu as the flags of the moment make it; wxID_SEPARATOR for a line.
+struct MenuEntry {
+  int id;
+  const char* text;  // untranslated; the catalog key
+  wxItemKind kind;
+  bool enabled;
+  bool checked;
+};
+std::vector<MenuEntry> menu_entries(bool monitor_menu, bool start_check);
+
+// Lets the same error reach the user at most once a minute.
+class ErrorThrottle {
+ public:
+  static constexpr std::chrono::seconds INTERVAL{60};
+  bool should_show(const std::string& text, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::map<std::string, std::chrono::steady_clock::time_point> last_shown_;
+};
+
+class FallbackWindow;
+
+class MainMenu : public wxTaskBarIcon, public vaneproxy::ProxyParent {
+ public:
+  // Loads the settings record from `store_dir` (throws when the file is bad), shows the icon
+  // and starts the worker, which begins a run at once when the record says so.
+  MainMenu(wxFrame* frame, const std::filesystem::path& store_dir);
+  ~MainMenu() override;
+
+  wxMenu* CreatePopupMenu() override;
+
+  // The start signal and the cancel of the serving task, as the menu and the monitor use them.
+  void set_start();
+  void task_cancel();
+  void set_verbose(bool verbose);
+  // Ends open countdowns and the worker, joins it. Called once the main loop has ended.
+  void shutdown();
+
+  bool proxy_running() const { return worker_->in_run(); }
+  const std::set<SendingDialog*>& open_countdowns() const { return countdowns_; }
+
+  void on_settings(wxCommandEvent&);
+  void on_monitor(wxCommandEvent&);
+  void on_start(wxCommandEvent&);
+  void on_stop(wxCommandEvent&);
+  void on_about(wxCommandEvent&);
+  void on_exit(wxCommandEvent&);
+
+  wxFrame* const frame;
+  wxIcon icon;
+  const bool pf_windows;
+  Settings settings;  // the record, its file, and its apply to args and params
+  bool monitor_menu = true;  // "Settings..." and "Monitor..." may be used
+  bool start_check = false;  // the proxy is meant to run
+  bool monitor_open = false;
+
+ private:
+  void on_left_down(wxTaskBarIconEvent&);
+  void on_delay(wxThreadEvent& event);
+  void on_run_began(wxThreadEvent&);
+  void on_run_ended(wxThreadEvent& event);
+  void on_error_line(wxThreadEvent& event);
+  void on_tray_check(wxTimerEvent&);
+  void show_tooltip();
+  void refresh_fallback();
+
+  BlockSmtp block_smtp_;
+  std::set<SendingDialog*> countdowns_;
+  ErrorThrottle error_throttle_;
+  wxTimer tray_check_;
+  FallbackWindow* fallback_ = nullptr;
+  std::unique_ptr<ProxyWorker> worker_;  // last: the thread starts when everything else is set
+};
+
+}  // namespace mailvane::ui
