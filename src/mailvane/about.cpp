@@ -5,6 +5,9 @@
 #include <wx/utils.h>
 
 namespace mailvane::ui {
+
+const char* const ABOUT_WEBSITE = MAILVANE_HOMEPAGE;
+
 namespace {
 
 std::string trim(std::string text) {

@@ -8,7 +8,7 @@
 namespace mailvane::ui {
 
 inline constexpr const char* ABOUT_COPYRIGHT = "(C) 2026 the Mailvane developers";
-inline constexpr const char* ABOUT_WEBSITE = MAILVANE_HOMEPAGE;
+extern const char* const ABOUT_WEBSITE;
 
 // A version text without its parenthesised build part: the text before the first "(" joined to
 // the text from the first "[" on, trimmed.

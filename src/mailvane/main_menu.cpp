@@ -12,6 +12,7 @@
 #include <wx/generic/notifmsg.h>
 
 #include "about.hpp"
+#include "app.hpp"
 #include "base64.hpp"
 #include "fallback_window.hpp"
 #include "icon_data.hpp"
@@ -221,8 +222,7 @@ void MainMenu::on_run_ended(wxThreadEvent& event) {
     monitor_menu = !monitor_open;
     refresh_fallback();
     show_tooltip();
-    wxMessageBox(wxString::Format(_("The proxy could not start: %s"), error), _("Error"),
-                 wxOK | wxICON_ERROR);
+    show_error(wxString::Format(_("The proxy could not start: %s"), error));
     return;
   }
   show_tooltip();

@@ -64,6 +64,8 @@ class MainMenu : public wxTaskBarIcon, public vaneproxy::ProxyParent {
 
   bool proxy_running() const { return worker_->in_run(); }
   const std::set<SendingDialog*>& open_countdowns() const { return countdowns_; }
+  // The window that stands in for the tray icon on a desktop without a tray host, once made.
+  const FallbackWindow* fallback_window() const { return fallback_; }
 
   void on_settings(wxCommandEvent&);
   void on_monitor(wxCommandEvent&);
