@@ -92,6 +92,11 @@ void show_error(const wxString& message) {
 bool App::OnInit() {
   // The toolkit's own complaints go to standard error: a box would block a desktop session.
   delete wxLog::SetActiveTarget(new wxLogStderr);
+  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                        const wxString& msg) {
+    std::fprintf(stderr, "%s:%d: %s: assertion %s failed: %s\n", file.utf8_str().data(), line,
+                 func.utf8_str().data(), cond.utf8_str().data(), msg.utf8_str().data());
+  });
   wxImage::AddHandler(new wxPNGHandler);
   // The hidden frame is never shown, so closing a dialog must not end the program.
   SetExitOnFrameDelete(false);

@@ -108,12 +108,20 @@ int main(int argc, char** argv) {
 
   if (!std::getenv("DISPLAY")) gui_test::start_display();
   setenv("GSETTINGS_BACKEND", "memory", 1);
+  // A GUI application object: without one the toolkit starts as a console program.
+  wxApp::SetInstance(new wxApp);
   if (!wxEntryStart(argc, argv)) {
     gui_test::stop_children();
     std::fprintf(stderr, "cannot start the toolkit\n");
     return 1;
   }
   wxTheApp->SetExitOnFrameDelete(false);
+  // A failed toolkit assertion fails the test instead of waiting in a box.
+  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                        const wxString& msg) {
+    ADD_FAILURE_AT(file.utf8_str().data(), line)
+        << "toolkit assertion " << cond << " in " << func << ": " << msg;
+  });
   // A log message box would block the test.
   delete wxLog::SetActiveTarget(new wxLogStderr);
   wxImage::AddHandler(new wxPNGHandler);

@@ -1,0 +1,265 @@
+#!/usr/bin/python3
+"""The real tray program as a user meets it, on a virtual display with a tray host: the icon in
+the tray, Start from its menu, mail through the proxy with a countdown that is cancelled and one
+that runs out, a second start, SIGTERM during a countdown, and Exit.
+
+    tray_e2e.py MAILVANE_BINARY [--screenshots DIR]
+
+Needs Xvfb, trayer, xdotool and ImageMagick's import; starts the test peers itself.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.dont_write_bytecode = True
+TESTS_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TESTS_DIR / "peers"))
+import harness  # noqa: E402
+
+ALICE = "alice@example.test"
+MESSAGE = b"From: alice@example.test\r\nTo: bob@example.test\r\nSubject: tray\r\n\r\nHello\r\n"
+SEND_DELAY = 2
+
+options = None  # parsed command line
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, predicate, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Desktop:
+    """Xvfb with trayer: the display and the tray host, ended newest first."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+        self.env = dict(os.environ, DISPLAY=self.display, GSETTINGS_BACKEND="memory")
+        self.trayer = subprocess.Popen(["trayer", "--edge", "bottom"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def xdotool(self, *args):
+        result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True)
+        return result.stdout.split()
+
+    def windows(self, *criteria):
+        return self.xdotool("search", "--onlyvisible", *criteria)
+
+    def geometry(self, window):
+        words = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(w.split("=") for w in words)
+        return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def click(self, x, y, button=1):
+        self.xdotool("mousemove", str(x), str(y))
+        time.sleep(0.15)
+        self.xdotool("click", str(button))
+
+    def keys(self, *keys):
+        for key in keys:
+            self.xdotool("key", key)
+            time.sleep(0.1)
+
+    def screenshot(self, name, crop=None):
+        if not options.screenshots:
+            return
+        path = Path(options.screenshots) / name
+        subprocess.run(["import", "-window", "root", *(["-crop", crop] if crop else []), str(path)],
+                       env=self.env, check=True)
+
+    def close(self):
+        for process in (self.trayer, self.xvfb):
+            process.terminate()
+            process.wait(timeout=10)
+
+
+class TrayProgramTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = Path(tempfile.mkdtemp(prefix="vp-", dir="/tmp"))
+        started = subprocess.run([harness.PYTHON, str(TESTS_DIR / "peers" / "harness.py"), "start",
+                                  "--state", str(cls.state), "--owner", str(os.getpid())],
+                                 capture_output=True, text=True)
+        if started.returncode != 0:
+            shutil.rmtree(cls.state, ignore_errors=True)
+            raise RuntimeError("test peers did not start:\n" + started.stderr)
+        cls.peers = json.loads(started.stdout)
+        cls.home = Path(tempfile.mkdtemp(prefix="mailvane-home-"))
+        cls.store = cls.home / ".local" / "share" / "Mailvane"
+        cls.smtp_port, cls.pop_port = free_port(), free_port()
+        cls.store.mkdir(parents=True)
+        (cls.store / "mailvane_ini.json").write_text(json.dumps({
+            "email": "", "built_in": False, "path": cls.peers["client_config"],
+            "smtp": True, "smtp_port": cls.smtp_port, "pop": True, "pop_port": cls.pop_port,
+            "start_init": False, "to_cc_max": 10, "to_cc_exclude": "", "send_delay": SEND_DELAY,
+            "remove_header": False}))
+        token = subprocess.run([harness.PYTHON, str(TESTS_DIR / "peers" / "harness.py"), "token",
+                                "--state", str(cls.state), "--user", ALICE],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        oauth = cls.peers["oauth"]
+        (cls.store / f"token-{ALICE}.json").write_text(json.dumps({
+            "token": token, "token_uri": oauth["token_uri"], "client_id": "*",
+            "client_secret": "*", "scopes": [oauth["scope"]]}))
+        cls.desktop = Desktop()
+        cls.message_file = cls.home / "message.eml"
+        cls.message_file.write_bytes(MESSAGE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+        subprocess.run([harness.PYTHON, str(TESTS_DIR / "peers" / "harness.py"), "stop",
+                        "--state", str(cls.state)])
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    # -- helpers ---------------------------------------------------------------------------
+
+    def start_program(self):
+        env = dict(self.desktop.env, HOME=str(self.home), LANGUAGE="en")
+        return subprocess.Popen([options.binary, "--ca_file", self.peers["ca_file"]], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def tray_icon(self):
+        def find():
+            for window in self.desktop.windows("--class", "mailvane"):
+                g = self.desktop.geometry(window)
+                if 0 < g["WIDTH"] <= 48 and 0 < g["HEIGHT"] <= 48 and g["X"] + g["Y"] > 0:
+                    return g
+            return None
+        return wait_until("the tray icon", find)
+
+    def open_menu(self):
+        icon = self.tray_icon()
+        self.desktop.click(icon["X"] + icon["WIDTH"] // 2, icon["Y"] + icon["HEIGHT"] // 2, 3)
+        time.sleep(0.4)
+
+    def send(self):
+        return subprocess.Popen([sys.executable, str(TESTS_DIR / "clients" / "smtp_send.py"),
+                                 str(self.smtp_port), "plain", ALICE, ALICE, "bob@example.test",
+                                 str(self.message_file)],
+                                stdout=subprocess.PIPE, text=True)
+
+    def countdown(self):
+        window = wait_until("the countdown", lambda: self.desktop.windows("--name", "Delay Sending"))
+        return self.desktop.geometry(window[0])
+
+    def sink_count(self):
+        return len(list(Path(self.peers["sink_dir"]).glob("*.json")))
+
+    def expect_gone(self, program, status=0):
+        self.assertEqual(program.wait(timeout=15), status)
+
+    # -- the user's way through the program ----------------------------------------------------
+
+    def test_tray_menu_countdown_second_instance_and_ways_out(self):
+        program = self.start_program()
+        try:
+            self.tray_icon()
+            self.assertFalse(listening(self.pop_port))
+
+            # Start from the right-click menu: Settings, Monitor, Start are the usable items.
+            self.open_menu()
+            self.desktop.screenshot("tray-menu.png", "360x300+0+724")
+            self.desktop.keys("Down", "Down", "Down", "Return")
+            wait_until("the proxy to serve", lambda: listening(self.smtp_port) and listening(self.pop_port))
+
+            # Cancel in the countdown refuses the message.
+            client = self.send()
+            g = self.countdown()
+            self.desktop.screenshot("countdown.png",
+                                    f"{g['WIDTH'] + 20}x{g['HEIGHT'] + 20}+{g['X'] - 10}+{g['Y'] - 10}")
+            self.desktop.click(g["X"] + g["WIDTH"] - 35, g["Y"] + g["HEIGHT"] - 25)
+            seen = json.loads(client.communicate(timeout=30)[0])
+            self.assertEqual(seen["replies"][-1], ["data", 451, "Requested action aborted"], seen)
+            self.assertEqual(self.sink_count(), 0)
+
+            # A countdown that runs out lets the message go.
+            before = time.monotonic()
+            client = self.send()
+            self.countdown()
+            seen = json.loads(client.communicate(timeout=30)[0])
+            self.assertNotIn("error", seen)
+            self.assertEqual(seen["replies"][-2][:2], ["data", 250])
+            self.assertGreaterEqual(time.monotonic() - before, SEND_DELAY)
+            wait_until("the sink", lambda: self.sink_count() == 1)
+
+            # A second start says so and ends with status 0; the first goes on serving.
+            second = self.start_program()
+            box = wait_until("the is-running box", lambda: self.desktop.windows("--name", "^Error$"))
+            box_geometry = self.desktop.geometry(box[0])
+            self.desktop.xdotool("mousemove", str(box_geometry["X"] + 20), str(box_geometry["Y"] + 20))
+            time.sleep(0.15)
+            self.desktop.keys("Return")
+            self.expect_gone(second)
+            second.stdout.close()
+            self.assertTrue(listening(self.pop_port))
+
+            # SIGTERM with a countdown open ends the program cleanly; the message does not leave.
+            client = self.send()
+            self.countdown()
+            program.send_signal(signal.SIGTERM)
+            self.expect_gone(program)
+            seen = json.loads(client.communicate(timeout=30)[0])
+            self.assertNotEqual(seen["replies"][-1][:2], ["data", 250], seen)
+            self.assertEqual(self.sink_count(), 1)
+            self.assertFalse(listening(self.smtp_port))
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+
+        # Exit from the menu while the proxy runs: status 0 and nothing left behind.
+        program = self.start_program()
+        try:
+            self.open_menu()
+            self.desktop.keys("Down", "Down", "Down", "Return")
+            wait_until("the proxy to serve", lambda: listening(self.pop_port))
+            self.open_menu()
+            # Running: Stop, About... and Exit are the usable items; Up reaches the last.
+            self.desktop.keys("Up", "Return")
+            self.expect_gone(program)
+            self.assertFalse(listening(self.pop_port))
+            leftovers = subprocess.run(["pgrep", "-f", f"^{options.binary}"], capture_output=True)
+            self.assertEqual(leftovers.stdout, b"")
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--screenshots")
+    options, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
