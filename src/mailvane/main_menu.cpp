@@ -8,14 +8,13 @@
 #include <wx/msgdlg.h>
 #include <wx/mstream.h>
 #include <wx/notifmsg.h>
-// After the native one, which it builds on.
-#include <wx/generic/notifmsg.h>
 
 #include "about.hpp"
 #include "app.hpp"
 #include "base64.hpp"
 #include "fallback_window.hpp"
 #include "icon_data.hpp"
+#include "notice_window.hpp"
 #include "output.hpp"
 #include "params.hpp"
 
@@ -234,9 +233,8 @@ void MainMenu::on_error_line(wxThreadEvent& event) {
   if (!error_throttle_.should_show(line.utf8_string(), std::chrono::steady_clock::now())) return;
   wxNotificationMessage notice(MY_APP_NAME, line, nullptr, wxICON_ERROR);
   if (notice.Show()) return;
-  // No notification service on this desktop: a small window of our own that closes by itself.
-  wxGenericNotificationMessage fallback(MY_APP_NAME, line, nullptr, wxICON_ERROR);
-  fallback.Show();
+  // No notification service on this desktop: a window of our own that does not block.
+  (new NoticeWindow(icon, line))->Show();
 }
 
 void MainMenu::show_tooltip() {

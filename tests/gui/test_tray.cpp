@@ -30,6 +30,8 @@
 #include "icon_data.hpp"
 #include "line_client.hpp"
 #include "main_menu.hpp"
+#include "notice_window.hpp"
+#include "output.hpp"
 #include "params.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
@@ -351,6 +353,34 @@ TEST_F(TrayTest, WithoutATrayHostItsOwnWindowOffersTheMenu) {
 
   gui_test::start_tray_host();
   EXPECT_TRUE(pump_until([&] { return !tray.menu->fallback_window()->IsShown(); }));
+}
+
+TEST_F(TrayTest, ConnectionErrorsReachTheUserOnceWithoutBlocking) {
+  Tray tray;
+  auto notices = [] {
+    int n = 0;
+    for (wxWindow* window : wxTopLevelWindows)
+      if (dynamic_cast<mailvane::ui::NoticeWindow*>(window) && window->IsShown()) ++n;
+    return n;
+  };
+  // Written by the engine's thread, as a failing connection does; this desktop has no
+  // notification service, so the program's own window shows it.
+  auto engine_writes = [](const char* line) {
+    std::thread([line] { vaneproxy::print_error_line(line); }).join();
+  };
+  engine_writes("RuntimeError: No OAuth client ID");
+  ASSERT_TRUE(pump_until([&] { return notices() == 1; }));
+  engine_writes("RuntimeError: No OAuth client ID");
+  gui_test::pump_for(300ms);
+  EXPECT_EQ(notices(), 1);
+  // While the monitor shows the log, nothing more pops up.
+  tray.menu->monitor_open = true;
+  engine_writes("system_error: Connection refused");
+  gui_test::pump_for(300ms);
+  EXPECT_EQ(notices(), 1);
+  tray.menu->monitor_open = false;
+  engine_writes("system_error: Connection refused");
+  EXPECT_TRUE(pump_until([&] { return notices() == 2; }));
 }
 
 TEST(TrayCatalog, GermanCatalogTranslatesTheMenuAndAMissingFolderLeavesEnglish) {
