@@ -11,6 +11,7 @@ PACKAGES=(
   openssl ca-certificates curl python3 python3-aiosmtpd
   dovecot-core dovecot-pop3d dovecot-submissiond
   nodejs npm chromium
+  msmtp fetchmail
 )
 
 missing=()
