@@ -11,6 +11,7 @@ PACKAGES=(
   openssl ca-certificates curl python3 python3-aiosmtpd
   dovecot-core dovecot-pop3d dovecot-submissiond
   nodejs npm chromium
+  msmtp fetchmail
   # tray application and its tests under a virtual display
   libwxgtk3.2-dev gettext xvfb xauth xdotool imagemagick trayer x11-utils librsvg2-common
 )

@@ -92,6 +92,47 @@ TEST(SmtpParsers, EhloHostName) {
   EXPECT_EQ(ehlo_host_name("25"), "");
 }
 
+// The provider's EHLO reply against what the mail client receives.
+TEST(SmtpParsers, ClientEhloReplyDescribesTheProxy) {
+  using Lines = std::vector<std::string>;
+  struct Case { std::string name; Lines provider, client; };
+  const Case cases[] = {
+      {"Dovecot with implicit TLS: its mechanisms and BDAT and BURL go",
+       {"250-localhost\r\n", "250-8BITMIME\r\n", "250-AUTH XOAUTH2 OAUTHBEARER PLAIN LOGIN\r\n",
+        "250-BURL imap\r\n", "250-CHUNKING\r\n", "250-ENHANCEDSTATUSCODES\r\n", "250-SIZE\r\n",
+        "250 PIPELINING\r\n"},
+       {"250-localhost\r\n", "250-AUTH PLAIN LOGIN\r\n", "250-8BITMIME\r\n",
+        "250-ENHANCEDSTATUSCODES\r\n", "250-SIZE\r\n", "250 PIPELINING\r\n"}},
+      {"a provider on 587 before STARTTLS: no AUTH at all",
+       {"250-localhost\r\n", "250-8BITMIME\r\n", "250-SIZE\r\n", "250-STARTTLS\r\n",
+        "250 PIPELINING\r\n"},
+       {"250-localhost\r\n", "250-AUTH PLAIN LOGIN\r\n", "250-8BITMIME\r\n", "250-SIZE\r\n",
+        "250 PIPELINING\r\n"}},
+      {"a provider without LOGIN; parameters and SMTPUTF8 kept",
+       {"250-smtp.example.test at your service, [192.0.2.2]\r\n", "250-SIZE 35882577\r\n",
+        "250-8BITMIME\r\n", "250-AUTH XOAUTH2 OAUTHBEARER PLAIN\r\n",
+        "250-ENHANCEDSTATUSCODES\r\n", "250-PIPELINING\r\n", "250-CHUNKING\r\n",
+        "250 SMTPUTF8\r\n"},
+       {"250-smtp.example.test at your service, [192.0.2.2]\r\n", "250-AUTH PLAIN LOGIN\r\n",
+        "250-SIZE 35882577\r\n", "250-8BITMIME\r\n", "250-ENHANCEDSTATUSCODES\r\n",
+        "250-PIPELINING\r\n", "250 SMTPUTF8\r\n"}},
+      {"AUTH also in the '=' form, BINARYMIME",
+       {"250-mx.example.test Hello [192.0.2.2]\r\n", "250-SIZE 157286400\r\n", "250-DSN\r\n",
+        "250-AUTH LOGIN XOAUTH2\r\n", "250-AUTH=LOGIN XOAUTH2\r\n", "250-8BITMIME\r\n",
+        "250-BINARYMIME\r\n", "250-CHUNKING\r\n", "250 SMTPUTF8\r\n"},
+       {"250-mx.example.test Hello [192.0.2.2]\r\n", "250-AUTH PLAIN LOGIN\r\n",
+        "250-SIZE 157286400\r\n", "250-DSN\r\n", "250-8BITMIME\r\n", "250 SMTPUTF8\r\n"}},
+      {"single line", {"250 mx.example.test\r\n"}, {"250-mx.example.test\r\n", "250 AUTH PLAIN LOGIN\r\n"}},
+      {"the last line goes, in lower case; keywords match whole",
+       {"250-host\r\n", "250-AUTHX yes\r\n", "250-Burl\r\n", "250 starttls\r\n"},
+       {"250-host\r\n", "250-AUTH PLAIN LOGIN\r\n", "250 AUTHX yes\r\n"}},
+      {"line ends kept as they came", {"250-host\n", "250 STARTTLS\n"}, {"250-host\n", "250 AUTH PLAIN LOGIN\r\n"}},
+      {"a refusal passes unchanged", {"554 5.7.1 Not here\r\n"}, {"554 5.7.1 Not here\r\n"}},
+      {"a refusal of several lines too", {"421-a\r\n", "421 b\r\n"}, {"421-a\r\n", "421 b\r\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_ehlo_reply(c.provider), c.client) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // End to end
 
@@ -497,6 +538,36 @@ TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
   EXPECT_EQ(after_received(sink.back().data), message(ALICE));
 }
 
+// The EHLO reply of the harness's Dovecot as the mail client receives it, on either path.
+const std::vector<std::string> CLIENT_EHLO_REPLY = {
+    "250-localhost\r\n", "250-AUTH PLAIN LOGIN\r\n", "250-8BITMIME\r\n",
+    "250-ENHANCEDSTATUSCODES\r\n", "250-SIZE\r\n", "250 PIPELINING\r\n"};
+
+std::vector<std::string> read_reply(LineClient& client) {
+  std::vector<std::string> reply;
+  do reply.push_back(client.read_line());
+  while (reply.back().size() >= 4 && reply.back()[3] == '-');
+  return reply;
+}
+
+TEST_F(SmtpProxy, EhloReplyWithImplicitTlsIsRewrittenAndLogged) {
+  const int port = start_proxy();
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  client.send("EHLO client.test\r\n");
+  EXPECT_EQ(read_reply(client), CLIENT_EHLO_REPLY);
+  client.send("QUIT\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("221 "));
+  // The provider's own reply with "<<<", then the one the client received with "<<!".
+  const std::string trace = log();
+  const auto provider_auth = trace.find("<<< b'250-AUTH XOAUTH2 OAUTHBEARER PLAIN LOGIN\\r\\n'");
+  ASSERT_NE(provider_auth, std::string::npos) << trace;
+  std::string received;
+  for (const auto& line : CLIENT_EHLO_REPLY)
+    received += "<<! b'" + line.substr(0, line.size() - 2) + "\\r\\n'\n";
+  EXPECT_NE(trace.find(received, provider_auth), std::string::npos) << trace;
+}
+
 TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
   const auto& starttls = peers_->info().at("starttls");
   params.remote_smtp_host = starttls.at("host");
@@ -513,11 +584,9 @@ TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
     LineClient client(port);
     EXPECT_TRUE(client.read_line().starts_with("220 "));
     client.send("EHLO client.test\r\n");
-    std::vector<std::string> ehlo_reply;
-    do ehlo_reply.push_back(client.read_line());
-    while (ehlo_reply.back().size() >= 4 && ehlo_reply.back()[3] == '-');
-    // The reply of the plain connection: it still offers STARTTLS.
-    EXPECT_NE(std::find(ehlo_reply.begin(), ehlo_reply.end(), "250-STARTTLS\r\n"), ehlo_reply.end());
+    const std::vector<std::string> ehlo_reply = read_reply(client);
+    // The provider's reply from after the upgrade, rewritten: the proxy's mechanisms, no STARTTLS.
+    EXPECT_EQ(ehlo_reply, CLIENT_EHLO_REPLY);
     // Dovecot on this address refuses AUTH before STARTTLS: the login shows the upgrade happened.
     client.send("AUTH PLAIN " + plain_response(ALICE) + "\r\n");
     EXPECT_TRUE(client.read_line().starts_with("235 "));
@@ -539,8 +608,10 @@ TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
     const auto upgrade = trace.find("!>> b'STARTTLS\\r\\n'\n<<< b'220 ");
     ASSERT_NE(upgrade, std::string::npos) << trace;
     EXPECT_NE(trace.find(ehlo), std::string::npos);
-    // Microsoft mode greets the provider again over TLS; that reply reaches only the log.
-    EXPECT_EQ(trace.find(ehlo, upgrade) != std::string::npos, mode == MS_MODE) << trace;
+    // In every mode the provider is greeted again over TLS, and only then is the client answered.
+    const auto second_ehlo = trace.find(ehlo, upgrade);
+    EXPECT_NE(second_ehlo, std::string::npos) << trace;
+    EXPECT_NE(trace.find("<<! b'250-AUTH PLAIN LOGIN\\r\\n'", second_ehlo), std::string::npos) << trace;
   }
 }
 

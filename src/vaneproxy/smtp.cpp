@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -37,6 +38,13 @@ constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
 constexpr std::string_view QUIT = "QUIT\r\n";
 constexpr std::string_view STARTTLS = "STARTTLS\r\n";
 constexpr std::string_view END_OF_DATA = ".\r\n";
+// The proxy's EHLO reply offers the mechanisms that it answers itself, and none of the
+// provider's lines for STARTTLS (the proxy does not speak it to the client), for AUTH (the
+// provider's mechanisms are not the proxy's) or for extensions that the transaction guard does
+// not handle (BDAT with CHUNKING and BINARYMIME, BURL).
+constexpr std::string_view PROXY_AUTH_LINE = "AUTH PLAIN LOGIN\r\n";
+constexpr std::array<std::string_view, 5> UNOFFERED = {"AUTH", "STARTTLS", "CHUNKING", "BINARYMIME",
+                                                       "BURL"};
 // "AUTH PLAIN " and "AUTH XOAUTH2 ": the credential starts right after them.
 constexpr std::size_t PLAIN_RESPONSE_AT = 11;
 constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
@@ -69,11 +77,12 @@ class SmtpExchange : Session {
     if (!first) co_return 1;
     std::string key = command_key(*first);
     if (key == "quit") co_return co_await pass_quit(*first);
+    const bool client_ehlo = key.starts_with("ehlo ");
     const std::string ehlo = "EHLO [" + params.ip_addr.value_or("") + "]\r\n";
     co_await send_provider(ehlo);
-    Reply ehlo_reply = co_await read_reply(key.starts_with("ehlo "));
+    Reply ehlo_reply = co_await read_reply(false);
     if (!ehlo_reply) co_return 1;
-    if (!key.starts_with("ehlo ")) {
+    if (!client_ehlo) {
       // HELO and the like: the client waits for one line before it goes on.
       const std::string host = ehlo_host_name(ehlo_reply->front());
       const std::string helo_reply = "250 " + (host.empty() ? std::string("OK") : host) + "\r\n";
@@ -85,12 +94,16 @@ class SmtpExchange : Session {
       Line go_ahead = co_await read_provider();
       if (!go_ahead) co_return 1;
       co_await remote_.start_tls(start_tls_ctx, params.remote_smtp_host);
-      if (params.mode == MS_MODE) {
+      // Over TLS the provider is greeted again (RFC 3207): what it offers now is what it
+      // honours, and that reply is the one an EHLO client gets.
+      if (client_ehlo || params.mode == MS_MODE) {
         co_await send_provider(ehlo);
-        Reply second_ehlo_reply = co_await read_reply(false);
-        if (!second_ehlo_reply) co_return 1;
+        ehlo_reply = co_await read_reply(false);
+        if (!ehlo_reply) co_return 1;
       }
     }
+    // The client is offered what the proxy does, not what the provider does.
+    if (client_ehlo) co_await reply_client(client_ehlo_reply(*ehlo_reply));
 
     // Second command: the client's login only yields the user name.
     Line second = co_await read_unlogged(local_);
@@ -278,6 +291,18 @@ class SmtpExchange : Session {
     co_return lines;
   }
 
+  using Session::reply_client;
+  // A reply of several lines that the proxy made for the client: each line logged "<<!",
+  // all of them written at once.
+  awaitable<void> reply_client(const std::vector<std::string>& lines) {
+    std::string reply;
+    for (const std::string& line : lines) {
+      log("<<!", line);
+      reply += line;
+    }
+    co_await local_.write(reply);
+  }
+
   awaitable<int> pass_quit(const std::string& quit) {
     co_await remote_.write(quit);
     Line bye = co_await read_provider();
@@ -361,6 +386,31 @@ std::string rewrite_env_from(std::string_view line, std::string_view user) {
 std::string ehlo_host_name(std::string_view first_line) {
   const auto words = split_words(first_line.substr(std::min<std::size_t>(4, first_line.size())));
   return words.empty() ? std::string() : std::string(words.front());
+}
+
+std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provider_reply) {
+  if (provider_reply.empty() || !provider_reply.back().starts_with("250")) return provider_reply;
+  // The text of a line: what follows its code and the separator after it.
+  auto text_of = [](std::string_view line) {
+    const bool separated = line.size() >= 4 && (line[3] == '-' || line[3] == ' ');
+    return line.substr(std::min<std::size_t>(separated ? 4 : 3, line.size()));
+  };
+  auto keyword_of = [](std::string_view text) {
+    std::string keyword(text.substr(0, text.find_first_of(" \t=\r\n")));
+    for (char& c : keyword)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return keyword;
+  };
+  std::vector<std::string_view> texts = {text_of(provider_reply.front()), PROXY_AUTH_LINE};
+  for (std::size_t i = 1; i < provider_reply.size(); ++i) {
+    const std::string_view text = text_of(provider_reply[i]);
+    if (std::find(UNOFFERED.begin(), UNOFFERED.end(), keyword_of(text)) == UNOFFERED.end())
+      texts.push_back(text);
+  }
+  std::vector<std::string> reply;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    reply.push_back((i + 1 < texts.size() ? "250-" : "250 ") + std::string(texts[i]));
+  return reply;
 }
 
 void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "streams.hpp"
 
@@ -46,6 +47,18 @@ std::string rewrite_env_from(std::string_view line, std::string_view user);
 
 // The host-name word of the first line of an EHLO reply ("250-host ..."); empty when none.
 std::string ehlo_host_name(std::string_view first_line);
+
+// The EHLO reply that the mail client receives, made from the provider's reply to the proxy's
+// EHLO (every line with its line end, the final one last) so that it describes the proxy.
+// A reply whose final line does not begin with "250" comes back unchanged. Otherwise the result
+// is, in this order: the provider's first line; the line "AUTH PLAIN LOGIN" (the mechanisms
+// that the proxy answers itself); the provider's other lines in their order, less every line
+// whose keyword is AUTH, STARTTLS, CHUNKING, BINARYMIME or BURL. A line's text is what follows
+// its code and the separator after it; its keyword is the text up to the first blank, tab, "="
+// or line end, compared without regard to ASCII case ("AUTH=LOGIN" is an AUTH line). Every line
+// keeps its text and its own line end; each begins with "250", then "-" on every line but the
+// last and a blank on the last.
+std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provider_reply);
 
 // Test seam: shortens the wait that nobody ends; the program always waits SEND_DELAY_WAIT.
 void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait);
