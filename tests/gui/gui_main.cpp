@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
 
   if (!std::getenv("DISPLAY")) gui_test::start_display();
   setenv("GSETTINGS_BACKEND", "memory", 1);
+  // Without an application object of the GUI kind the toolkit would start as a console program
+  // and open no display.
+  wxApp::SetInstance(new wxApp);
   if (!wxEntryStart(argc, argv)) {
     gui_test::stop_children();
     std::fprintf(stderr, "cannot start the toolkit\n");
