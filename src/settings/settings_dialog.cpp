@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <stop_token>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "app.hpp"
 #include "main_menu.hpp"
@@ -171,26 +173,24 @@ wxWindow* Settings::build_oauth_page(wxWindow* book) {
                                   wxCP_DEFAULT_STYLE);
   wxWindow* pane = details->GetPane();
   auto* inner = new wxBoxSizer(wxVERTICAL);
-  inner->Add(new wxStaticText(pane, wxID_ANY, _("Client ID:")));
-  auto* id_row = row();
-  tc_client_id = new wxTextCtrl(pane, wxID_ANY);
-  tc_client_id->Disable();
-  button_edit1 = new wxButton(pane, wxID_ANY, _("Edit"));
-  button_edit1->Bind(wxEVT_BUTTON, &Settings::on_button_edit1, this);
-  id_row->Add(tc_client_id, 1);
-  id_row->Add(button_edit1, 0, wxLEFT, 5);
-  inner->Add(id_row, 0, wxEXPAND);
-  inner->Add(new wxStaticText(pane, wxID_ANY, _("Client Secret:")), 0, wxTOP, 10);
-  auto* secret_row = row();
+  // A label, then the field, disabled until its "Edit" button is pressed.
+  auto identity_field = [&](const wxString& label, int label_top, long style,
+                            void (Settings::*on_edit)(wxCommandEvent&)) {
+    inner->Add(new wxStaticText(pane, wxID_ANY, label), 0, wxTOP, label_top);
+    auto* line = row();
+    auto* field = new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, style);
+    field->Disable();
+    auto* edit = new wxButton(pane, wxID_ANY, _("Edit"));
+    edit->Bind(wxEVT_BUTTON, on_edit, this);
+    line->Add(field, 1);
+    line->Add(edit, 0, wxLEFT, 5);
+    inner->Add(line, 0, wxEXPAND);
+    return std::pair{field, edit};
+  };
+  std::tie(tc_client_id, button_edit1) = identity_field(_("Client ID:"), 0, 0, &Settings::on_button_edit1);
   // A password field: once "Edit" has put the stored secret in, it is still not shown.
-  tc_client_secret =
-      new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
-  tc_client_secret->Disable();
-  button_edit2 = new wxButton(pane, wxID_ANY, _("Edit"));
-  button_edit2->Bind(wxEVT_BUTTON, &Settings::on_button_edit2, this);
-  secret_row->Add(tc_client_secret, 1);
-  secret_row->Add(button_edit2, 0, wxLEFT, 5);
-  inner->Add(secret_row, 0, wxEXPAND);
+  std::tie(tc_client_secret, button_edit2) =
+      identity_field(_("Client Secret:"), 10, wxTE_PASSWORD, &Settings::on_button_edit2);
   inner->Add(new wxStaticText(pane, wxID_ANY, _("Parameters:")), 0, wxTOP, 10);
   tc_params = new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                              wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
