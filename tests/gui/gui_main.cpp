@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
   wxTheApp->SetExitOnFrameDelete(false);
   // A log message box would block the test.
   delete wxLog::SetActiveTarget(new wxLogStderr);
+  // So would a failed assertion of the toolkit's, which is a fault of the test or the program.
+  wxSetAssertHandler([](const wxString& file, int line, const wxString& function,
+                        const wxString& condition, const wxString& message) {
+    ADD_FAILURE_AT(file.utf8_string().c_str(), line)
+        << "toolkit assertion " << condition << " in " << function << ": " << message;
+  });
   wxImage::AddHandler(new wxPNGHandler);
 
   int status = RUN_ALL_TESTS();
