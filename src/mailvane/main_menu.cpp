@@ -17,6 +17,7 @@
 #include "notice_window.hpp"
 #include "output.hpp"
 #include "params.hpp"
+#include "settings_dialog.hpp"
 
 namespace mailvane::ui {
 namespace {
@@ -170,7 +171,19 @@ void MainMenu::on_stop(wxCommandEvent&) {
   refresh_fallback();
 }
 
-void MainMenu::on_settings(wxCommandEvent&) {}
+void MainMenu::on_settings(wxCommandEvent&) {
+  auto* dialog = new Settings(*this, wxID_ANY, _("Settings"), wxDefaultPosition, wxDefaultSize,
+                              wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
+  const int result = dialog->ShowModal();
+  dialog->Destroy();
+  if (result != wxID_OK) return;
+  // The record holds the dialog's values now; an apply that fails leaves the file as it was.
+  try {
+    settings.apply_and_save();
+  } catch (const std::exception& e) {
+    show_error(wxString::FromUTF8(e.what()));
+  }
+}
 
 void MainMenu::on_monitor(wxCommandEvent&) {}
 

@@ -77,7 +77,7 @@ class MainMenu : public wxTaskBarIcon, public vaneproxy::ProxyParent {
   wxFrame* const frame;
   wxIcon icon;
   const bool pf_windows;
-  Settings settings;  // the record, its file, and its apply to args and params
+  mailvane::Settings settings;  // the record, its file, and its apply to args and params
   bool monitor_menu = true;  // "Settings..." and "Monitor..." may be used
   bool start_check = false;  // the proxy is meant to run
   bool monitor_open = false;

@@ -64,11 +64,11 @@ class AuthorizationError : public std::runtime_error {
 using BrowserOpener = std::function<bool(const std::string& url)>;
 
 // $BROWSER (a colon-separated list of commands, "%s" standing for the URL), else the
-// platform's URL opener. Started directly, never through a shell.
+// platform's URL opener. Started directly, never through a shell, and without any toolkit, so
+// that the token thread of a connection may call it as well as the GUI.
 bool open_default_browser(const std::string& url);
 
 // The opener that authorizations use from now on; an empty function restores the default.
-// The tray application installs one that goes through its toolkit.
 void set_browser_opener(BrowserOpener opener);
 
 // Knobs that tests turn; the program never changes them.

@@ -1,0 +1,458 @@
+#include "settings_dialog.hpp"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/collpane.h>
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/panel.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/valtext.h>
+// After the native one, which it builds on.
+#include <wx/generic/msgdlgg.h>
+
+#include <charconv>
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "app.hpp"
+#include "main_menu.hpp"
+#include "oauth_client.hpp"
+#include "params.hpp"
+#include "private_file.hpp"
+
+namespace mailvane::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+wxDEFINE_EVENT(AUTH_FINISHED_EVENT, wxThreadEvent);
+
+constexpr int MAX_PORT = 65535;
+
+std::string utf8(const wxString& text) {
+  return text.utf8_string();
+}
+
+wxString from_utf8(const std::string& text) {
+  return wxString::FromUTF8(text);
+}
+
+// What "Auth..." came to: nothing when the user cancelled, else the message to show (the
+// error's text, or nothing at all on success).
+struct TokenOutcome {
+  bool cancelled = false;
+  std::optional<std::string> error;
+};
+
+// Runs the token request off the GUI thread, so that the program stays responsive while the
+// browser has the user, and offers a way out: Cancel stops the request, whose loopback listener
+// then closes without writing anything.
+TokenOutcome request_token(const wxIcon& icon, const std::string& user, bool login_hint) {
+  AuthWaitDialog waiting(icon);
+  TokenOutcome outcome;
+  std::jthread request([&](std::stop_token stop) {
+    try {
+      vaneproxy::params.get_token(user, login_hint, stop);
+    } catch (const vaneproxy::oauth::RefreshError& e) {
+      outcome.error = e.provider_message();
+    } catch (const std::exception& e) {
+      outcome.error = e.what();
+    }
+    waiting.finished();
+  });
+  outcome.cancelled = waiting.ShowModal() != wxID_OK;
+  request.request_stop();
+  request.join();
+  return outcome;
+}
+
+int answer(const wxString& message, const wxString& caption, long style) {
+  // The toolkit's own box, so that a program that has to quit can end it.
+  return wxGenericMessageDialog(nullptr, message, caption, style).ShowModal();
+}
+
+wxSizer* row() {
+  return new wxBoxSizer(wxHORIZONTAL);
+}
+
+}  // namespace
+
+bool is_valid_email(const wxString& text) {
+  return text.Contains("@") && !text.Contains("/") && !text.Contains("\\");
+}
+
+std::optional<int> parse_port(const wxString& text) {
+  const std::string digits = utf8(text);
+  int port = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (port < 1 || port > MAX_PORT) return std::nullopt;
+  return port;
+}
+
+Settings::Settings(MainMenu& parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                   const wxSize& size, long style)
+    : wxDialog(nullptr, id, title, pos, size, style), parent(parent), pf_windows(parent.pf_windows) {
+  SetIcon(parent.icon);
+
+  auto* book = new wxNotebook(this, wxID_ANY);
+  book->AddPage(build_oauth_page(book), _("OAuth2"));
+  book->AddPage(build_listen_page(book), _("Listen"));
+  book->AddPage(build_block_page(book), _("Block SMTP"));
+
+  auto* buttons = row();
+  auto* ok = new wxButton(this, wxID_OK, _("OK"));
+  auto* cancel = new wxButton(this, wxID_CANCEL, _("Cancel"));
+  // Each platform puts the affirmative button where its users look for it.
+  wxButton* first = pf_windows ? ok : cancel;
+  wxButton* second = pf_windows ? cancel : ok;
+  buttons->Add(first, 0, wxLEFT, 5);
+  buttons->Add(second, 0, wxLEFT | wxRIGHT, 5);
+  // On the dialog, ahead of the toolkit's own OK handling, which would end it unchecked.
+  Bind(wxEVT_BUTTON, &Settings::on_ok, this, wxID_OK);
+
+  auto* main = new wxBoxSizer(wxVERTICAL);
+  main->Add(book, 1, wxEXPAND | wxLEFT | wxTOP | wxRIGHT, 8);
+  main->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 8);
+  SetSizerAndFit(main);
+  Centre(wxBOTH);
+
+  fill_from_record();
+  // Only now: filling in the stored path must not disable "Auth...".
+  tc_path->Bind(wxEVT_TEXT, &Settings::on_path, this);
+}
+
+wxWindow* Settings::build_oauth_page(wxWindow* book) {
+  auto* page = new wxPanel(book);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+
+  sizer->Add(new wxStaticText(page, wxID_ANY, _("Your email:")), 0, wxLEFT | wxTOP, 10);
+  auto* email_row = row();
+  tc_email = new wxTextCtrl(page, wxID_ANY);
+  tc_email->SetMinSize(wxSize(250, -1));
+  tc_email->SetToolTip(_("Please don't input group-address!"));
+  tc_email->Bind(wxEVT_TEXT, &Settings::on_text, this);
+  button_auth = new wxButton(page, wxID_ANY, _("Auth..."));
+  button_auth->Bind(wxEVT_BUTTON, &Settings::on_auth, this);
+  email_row->Add(tc_email, 1);
+  email_row->Add(button_auth, 0, wxLEFT, 5);
+  sizer->Add(email_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+  sizer->AddSpacer(5);
+  checkbox_login_hint = new wxCheckBox(page, wxID_ANY, _("Send login_hint"));
+  sizer->Add(checkbox_login_hint, 0, wxALIGN_RIGHT | wxRIGHT, 85);
+
+  sizer->Add(new wxStaticText(page, wxID_ANY, _("Secret File:")), 0, wxLEFT | wxTOP, 10);
+  sizer->AddSpacer(5);
+  radio_built_in =
+      new wxRadioButton(page, wxID_ANY, _("Built-in"), wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  radio_built_in->Bind(wxEVT_RADIOBUTTON, &Settings::on_built_in, this);
+  sizer->Add(radio_built_in, 0, wxLEFT, 10);
+  sizer->AddSpacer(5);
+  auto* path_row = row();
+  radio_choose = new wxRadioButton(page, wxID_ANY, wxEmptyString);
+  radio_choose->Bind(wxEVT_RADIOBUTTON, &Settings::on_choose, this);
+  tc_path = new wxTextCtrl(page, wxID_ANY);
+  button_browse = new wxButton(page, wxID_ANY, _("Browse..."));
+  button_browse->Bind(wxEVT_BUTTON, &Settings::on_browse, this);
+  path_row->Add(radio_choose);
+  path_row->Add(tc_path, 1);
+  path_row->Add(button_browse, 0, wxLEFT, 5);
+  sizer->Add(path_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+
+  details = new wxCollapsiblePane(page, wxID_ANY, _("Details"), wxDefaultPosition, wxDefaultSize,
+                                  wxCP_DEFAULT_STYLE);
+  wxWindow* pane = details->GetPane();
+  auto* inner = new wxBoxSizer(wxVERTICAL);
+  // A label, then the field, disabled until its "Edit" button is pressed.
+  auto identity_field = [&](const wxString& label, int label_top, long style,
+                            void (Settings::*on_edit)(wxCommandEvent&)) {
+    inner->Add(new wxStaticText(pane, wxID_ANY, label), 0, wxTOP, label_top);
+    auto* line = row();
+    auto* field = new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, style);
+    field->Disable();
+    auto* edit = new wxButton(pane, wxID_ANY, _("Edit"));
+    edit->Bind(wxEVT_BUTTON, on_edit, this);
+    line->Add(field, 1);
+    line->Add(edit, 0, wxLEFT, 5);
+    inner->Add(line, 0, wxEXPAND);
+    return std::pair{field, edit};
+  };
+  std::tie(tc_client_id, button_edit1) = identity_field(_("Client ID:"), 0, 0, &Settings::on_button_edit1);
+  // A password field: once "Edit" has put the stored secret in, it is still not shown.
+  std::tie(tc_client_secret, button_edit2) =
+      identity_field(_("Client Secret:"), 10, wxTE_PASSWORD, &Settings::on_button_edit2);
+  inner->Add(new wxStaticText(pane, wxID_ANY, _("Parameters:")), 0, wxTOP, 10);
+  tc_params = new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                             wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
+  tc_params->SetMinSize(wxSize(-1, 68));
+  tc_params->SetBackgroundColour(wxColour(240, 240, 240));
+  inner->Add(tc_params, 1, wxEXPAND);
+  pane->SetSizer(inner);
+  sizer->Add(details, 1, wxEXPAND | wxALL, 10);
+
+  page->SetSizer(sizer);
+  return page;
+}
+
+wxWindow* Settings::build_listen_page(wxWindow* book) {
+  auto* page = new wxPanel(book);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  auto port_field = [page] {
+    auto* field = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(64, -1), wxTE_RIGHT,
+                                 wxTextValidator(wxFILTER_DIGITS));
+    field->SetMaxLength(8);
+    field->SetMaxSize(wxSize(64, -1));
+    return field;
+  };
+  auto listener_row = [&](wxCheckBox* box, wxTextCtrl* port) {
+    auto* line = row();
+    line->Add(box);
+    line->Add(new wxStaticText(page, wxID_ANY, _("Port")), 0, wxLEFT, 10);
+    line->Add(port, 0, wxLEFT, 5);
+    sizer->Add(line, 0, wxEXPAND | wxLEFT | wxTOP, 10);
+  };
+  checkbox_smtp = new wxCheckBox(page, wxID_ANY, _("SMTP"));
+  ic_smtp = port_field();
+  listener_row(checkbox_smtp, ic_smtp);
+  // As wide as "SMTP", so that both "Port" labels line up.
+  checkbox_pop = new wxCheckBox(page, wxID_ANY, _("POP"), wxDefaultPosition, checkbox_smtp->GetSize());
+  ic_pop = port_field();
+  listener_row(checkbox_pop, ic_pop);
+
+  sizer->Add(new wxStaticText(page, wxID_ANY, _("Initial State:")), 0, wxLEFT | wxTOP, 10);
+  auto* state_row = row();
+  radio_start = new wxRadioButton(page, wxID_ANY, _("Start"), wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  radio_stop = new wxRadioButton(page, wxID_ANY, _("Stop"));
+  state_row->Add(radio_start, 0, wxLEFT, 55);
+  state_row->Add(radio_stop, 0, wxLEFT, 5);
+  sizer->Add(state_row, 0, wxTOP, 5);
+
+  page->SetSizer(sizer);
+  return page;
+}
+
+wxWindow* Settings::build_block_page(wxWindow* book) {
+  auto* page = new wxPanel(book);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+
+  auto* count_row = row();
+  to_cc_max = new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS,
+                             0, 100);
+  to_cc_exclude = new wxTextCtrl(page, wxID_ANY);
+  count_row->Add(new wxStaticText(page, wxID_ANY, _("To+Cc Max")), 0, wxLEFT, 0);
+  count_row->Add(to_cc_max, 0, wxLEFT, 5);
+  count_row->Add(new wxStaticText(page, wxID_ANY, _("Exclude")), 0, wxLEFT, 10);
+  count_row->Add(to_cc_exclude, 1, wxLEFT, 5);
+  sizer->Add(count_row, 0, wxEXPAND | wxALL, 10);
+
+  auto* delay_row = row();
+  send_delay =
+      new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 0, 30);
+  delay_row->Add(new wxStaticText(page, wxID_ANY, _("Send Delay")), 0, wxLEFT, 0);
+  delay_row->Add(send_delay, 0, wxLEFT, 5);
+  delay_row->Add(new wxStaticText(page, wxID_ANY, _("sec")), 0, wxLEFT, 5);
+  sizer->Add(delay_row, 0, wxLEFT | wxBOTTOM, 10);
+
+  checkbox_remove_header = new wxCheckBox(page, wxID_ANY, _("Remove X-Mailer/User-Agent header"));
+  sizer->Add(checkbox_remove_header, 0, wxLEFT | wxBOTTOM, 10);
+  checkbox_change_env_from = new wxCheckBox(page, wxID_ANY, _("Change Envelope-From"));
+  sizer->Add(checkbox_change_env_from, 0, wxLEFT | wxBOTTOM, 10);
+  sizer->Add(new wxStaticText(page, wxID_ANY, _("Block list:")), 0, wxLEFT, 10);
+  block_list =
+      new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
+  sizer->Add(block_list, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+
+  page->SetSizer(sizer);
+  return page;
+}
+
+void Settings::fill_from_record() {
+  const SettingsRecord& record = parent.settings.record;
+  // Sends the change event: "Auth..." starts enabled exactly when the address has an "@".
+  tc_email->SetValue(from_utf8(record.email));
+  checkbox_login_hint->SetValue(record.login_hint);
+  if (record.built_in) {
+    radio_built_in->SetValue(true);
+    button_browse->Disable();
+    if (pf_windows) tc_path->Disable();
+  } else {
+    radio_choose->SetValue(true);
+  }
+  tc_path->ChangeValue(from_utf8(record.path));
+  // The stored identity is not shown until the user asks to edit it; its length is.
+  auto mask = [](wxTextCtrl* field, const std::optional<std::string>& value) {
+    if (value && !value->empty()) field->ChangeValue(wxString('*', from_utf8(*value).length()));
+  };
+  mask(tc_client_id, record.client_id);
+  mask(tc_client_secret, record.client_secret);
+  tc_params->ChangeValue(from_utf8(parent.settings.params_info));
+
+  checkbox_smtp->SetValue(record.smtp);
+  ic_smtp->ChangeValue(wxString::Format("%d", record.smtp_port));
+  checkbox_pop->SetValue(record.pop);
+  ic_pop->ChangeValue(wxString::Format("%d", record.pop_port));
+  (record.start_init ? radio_start : radio_stop)->SetValue(true);
+
+  to_cc_max->SetValue(record.to_cc_max);
+  to_cc_exclude->ChangeValue(from_utf8(record.to_cc_exclude));
+  send_delay->SetValue(record.send_delay);
+  checkbox_remove_header->SetValue(record.remove_header);
+  checkbox_change_env_from->SetValue(record.change_env_from);
+  block_list->ChangeValue(from_utf8(record.block_list));
+}
+
+void Settings::on_text(wxCommandEvent&) {
+  button_auth->Enable(tc_email->GetValue().Contains("@"));
+}
+
+void Settings::on_built_in(wxCommandEvent&) {
+  if (pf_windows) tc_path->Disable();
+  button_browse->Disable();
+  // An authorization uses the client configuration as last applied, not this pending choice.
+  button_auth->Disable();
+}
+
+void Settings::on_choose(wxCommandEvent&) {
+  tc_path->Enable();
+  button_browse->Enable();
+  button_auth->Disable();
+}
+
+void Settings::on_path(wxCommandEvent&) {
+  button_auth->Disable();
+}
+
+void Settings::on_browse(wxCommandEvent&) {
+  wxFileDialog chooser(this, _("Choose a file"), wxEmptyString, wxEmptyString,
+                       "JS files (*.js)|*.js|All files (*.*)|*.*", wxFD_OPEN);
+  if (chooser.ShowModal() == wxID_OK) tc_path->SetValue(chooser.GetPath());
+}
+
+void Settings::on_button_edit1(wxCommandEvent&) {
+  unmask(tc_client_id, button_edit1, parent.settings.record.client_id);
+}
+
+void Settings::on_button_edit2(wxCommandEvent&) {
+  unmask(tc_client_secret, button_edit2, parent.settings.record.client_secret);
+}
+
+void Settings::unmask(wxTextCtrl* field, wxButton* edit, const std::optional<std::string>& value) {
+  field->Enable();
+  edit->Disable();
+  if (value && !value->empty()) field->ChangeValue(from_utf8(*value));
+  field->SetFocus();
+}
+
+void Settings::on_auth(wxCommandEvent&) {
+  const wxString email = tc_email->GetValue();
+  if (!is_valid_email(email)) {
+    show_error(_("Invalid email"));
+    return;
+  }
+  const std::string user = utf8(email);
+  const bool login_hint = checkbox_login_hint->GetValue();
+  // A failure here ends the action silently; the dialog stays as it is.
+  try {
+    vaneproxy::create_private_dirs(parent.settings.store_dir);
+    const fs::path token_file = vaneproxy::params.get_token_file(user);
+    if (fs::exists(token_file)) {
+      const int reset =
+          answer(_("Reset auth-token?"), _("Question"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+      wxYield();
+      if (reset == wxID_YES) fs::remove(token_file);
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+
+  if (!pf_windows) Iconize(true);
+  const TokenOutcome outcome = request_token(parent.icon, user, login_hint);
+  if (!pf_windows) {
+    Iconize(false);
+    Raise();
+  }
+  if (outcome.cancelled) return;  // the user knows; nothing to report
+  if (outcome.error) {
+    show_error(from_utf8(*outcome.error));
+    return;
+  }
+  answer(_("Authorization was successful"), _("Success"), wxOK | wxOK_DEFAULT);
+}
+
+std::optional<wxString> Settings::refusal() const {
+  const wxString email = tc_email->GetValue();
+  if (!email.empty() && !is_valid_email(email)) return _("Invalid email");
+  if (!radio_built_in->GetValue()) {
+    std::error_code unknown;  // an entry that cannot be looked at does not count as existing
+    if (!fs::exists(fs::path(utf8(tc_path->GetValue())), unknown))
+      return _("File does not exist:") + "\n" + tc_path->GetValue();
+  }
+  if (!checkbox_smtp->GetValue() && !checkbox_pop->GetValue()) return _("Both SMTP and POP are unchecked");
+  for (const auto& [field, name] : {std::pair{ic_smtp, "SMTP"}, std::pair{ic_pop, "POP"}})
+    if (!parse_port(field->GetValue()))
+      return wxString::Format(_("The %s port must be a number from 1 to 65535."), name);
+  return std::nullopt;
+}
+
+void Settings::on_ok(wxCommandEvent&) {
+  if (auto message = refusal()) {
+    show_error(*message);
+    return;
+  }
+  SettingsRecord& record = parent.settings.record;
+  record.email = utf8(tc_email->GetValue());
+  record.login_hint = checkbox_login_hint->GetValue();
+  record.built_in = radio_built_in->GetValue();
+  record.path = utf8(tc_path->GetValue());
+  // A field that was never unmasked holds asterisks, not the identity.
+  if (tc_client_id->IsEnabled()) record.client_id = utf8(tc_client_id->GetValue());
+  if (tc_client_secret->IsEnabled()) record.client_secret = utf8(tc_client_secret->GetValue());
+  record.smtp = checkbox_smtp->GetValue();
+  record.smtp_port = *parse_port(ic_smtp->GetValue());
+  record.pop = checkbox_pop->GetValue();
+  record.pop_port = *parse_port(ic_pop->GetValue());
+  record.start_init = radio_start->GetValue();
+  record.to_cc_max = to_cc_max->GetValue();
+  record.to_cc_exclude = utf8(to_cc_exclude->GetValue());
+  record.send_delay = send_delay->GetValue();
+  record.remove_header = checkbox_remove_header->GetValue();
+  record.change_env_from = checkbox_change_env_from->GetValue();
+  record.block_list = utf8(block_list->GetValue());
+  // Also a dialog that was shown without its own modal loop tells its result.
+  SetReturnCode(wxID_OK);
+  EndDialog(wxID_OK);
+}
+
+AuthWaitDialog::AuthWaitDialog(const wxIcon& icon)
+    // No parent: the Settings dialog is iconized while this one waits.
+    : wxDialog(nullptr, wxID_ANY, _("Authorization"), wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxDIALOG_NO_PARENT) {
+  SetIcon(icon);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new wxStaticText(this, wxID_ANY, _("Waiting for the authorization in your browser...")), 0,
+             wxALL, 15);
+  sizer->Add(new wxButton(this, wxID_CANCEL, _("Cancel")), 0, wxALIGN_RIGHT | wxRIGHT | wxBOTTOM, 10);
+  SetSizerAndFit(sizer);
+  Centre(wxBOTH);
+  Bind(AUTH_FINISHED_EVENT, &AuthWaitDialog::on_finished, this);
+}
+
+void AuthWaitDialog::finished() {
+  wxQueueEvent(this, new wxThreadEvent(AUTH_FINISHED_EVENT));
+}
+
+void AuthWaitDialog::on_finished(wxThreadEvent&) {
+  if (IsModal()) EndModal(wxID_OK);
+}
+
+}  // namespace mailvane::ui

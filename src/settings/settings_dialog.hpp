@@ -1,0 +1,98 @@
+// The Settings dialog: edits the tray controller's settings record and can authorize the entered
+// address at once. It writes the record only on a successful OK; the caller applies and saves it.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <optional>
+#include <string>
+
+class wxButton;
+class wxCheckBox;
+class wxCollapsiblePane;
+class wxRadioButton;
+class wxSpinCtrl;
+class wxTextCtrl;
+class wxThreadEvent;
+
+namespace mailvane::ui {
+
+class MainMenu;
+
+// The address test of "Auth..." and OK: an "@", and nothing that could leave the store folder.
+bool is_valid_email(const wxString& text);
+
+// A port as typed: a whole number from 1 to 65535, else nothing.
+std::optional<int> parse_port(const wxString& text);
+
+class Settings : public wxDialog {
+ public:
+  Settings(MainMenu& parent, wxWindowID id, const wxString& title, const wxPoint& pos = wxDefaultPosition,
+           const wxSize& size = wxDefaultSize, long style = wxDEFAULT_DIALOG_STYLE);
+
+  void on_text(wxCommandEvent&);
+  void on_auth(wxCommandEvent&);
+  void on_built_in(wxCommandEvent&);
+  void on_choose(wxCommandEvent&);
+  void on_browse(wxCommandEvent&);
+  void on_path(wxCommandEvent&);
+  void on_button_edit1(wxCommandEvent&);
+  void on_button_edit2(wxCommandEvent&);
+  void on_ok(wxCommandEvent&);
+
+  MainMenu& parent;
+  const bool pf_windows;
+
+  // Page "OAuth2".
+  wxTextCtrl* tc_email;
+  wxButton* button_auth;
+  wxCheckBox* checkbox_login_hint;
+  wxRadioButton* radio_built_in;
+  wxRadioButton* radio_choose;
+  wxTextCtrl* tc_path;
+  wxButton* button_browse;
+  wxCollapsiblePane* details;
+  wxTextCtrl* tc_client_id;
+  wxButton* button_edit1;
+  wxTextCtrl* tc_client_secret;
+  wxButton* button_edit2;
+  wxTextCtrl* tc_params;  // the parameters as last applied, shown only
+  // Page "Listen".
+  wxCheckBox* checkbox_smtp;
+  wxTextCtrl* ic_smtp;
+  wxCheckBox* checkbox_pop;
+  wxTextCtrl* ic_pop;
+  wxRadioButton* radio_start;
+  wxRadioButton* radio_stop;
+  // Page "Block SMTP".
+  wxSpinCtrl* to_cc_max;
+  wxTextCtrl* to_cc_exclude;
+  wxSpinCtrl* send_delay;
+  wxCheckBox* checkbox_remove_header;
+  wxCheckBox* checkbox_change_env_from;
+  wxTextCtrl* block_list;
+
+ private:
+  wxWindow* build_oauth_page(wxWindow* book);
+  wxWindow* build_listen_page(wxWindow* book);
+  wxWindow* build_block_page(wxWindow* book);
+  void fill_from_record();
+  // "Edit": the field shows the record's value and may be changed until the dialog ends.
+  void unmask(wxTextCtrl* field, wxButton* edit, const std::optional<std::string>& value);
+  // The first of OK's checks that fails, as the message for the user; nothing when all pass.
+  std::optional<wxString> refusal() const;
+};
+
+// The small window shown while an authorization waits for the browser. It ends with wxID_OK
+// when the request has finished and with wxID_CANCEL when the user gives up.
+class AuthWaitDialog : public wxDialog {
+ public:
+  explicit AuthWaitDialog(const wxIcon& icon);
+  // Safe from any thread: ends the wait once the request has finished.
+  void finished();
+
+ private:
+  void on_finished(wxThreadEvent&);
+};
+
+}  // namespace mailvane::ui
