@@ -26,11 +26,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/mailvane.png DESTINATION share/icons/hi
 install(FILES ${PROJECT_SOURCE_DIR}/data/mailvane.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${PKG_DIR}/vaneproxy.service DESTINATION lib/systemd/user)
 
-# Debian wants the changelog compressed reproducibly, and the copyright file beside it.
+# Debian wants the changelog and manual pages compressed reproducibly.
 add_custom_command(OUTPUT ${PKG_BUILD_DIR}/changelog.gz
   COMMAND gzip -9nc ${PKG_DIR}/changelog > ${PKG_BUILD_DIR}/changelog.gz
   DEPENDS ${PKG_DIR}/changelog)
-add_custom_target(package_docs ALL DEPENDS ${PKG_BUILD_DIR}/changelog.gz)
+set(PKG_DOCS ${PKG_BUILD_DIR}/changelog.gz)
+foreach(page mailvane.1 vaneproxy.1 mailvane-autostart.1)
+  add_custom_command(OUTPUT ${PKG_BUILD_DIR}/${page}.gz
+    COMMAND gzip -9nc ${PKG_DIR}/man/${page} > ${PKG_BUILD_DIR}/${page}.gz
+    DEPENDS ${PKG_DIR}/man/${page})
+  install(FILES ${PKG_BUILD_DIR}/${page}.gz DESTINATION share/man/man1)
+  list(APPEND PKG_DOCS ${PKG_BUILD_DIR}/${page}.gz)
+endforeach()
+add_custom_target(package_docs ALL DEPENDS ${PKG_DOCS})
 install(FILES ${PKG_DIR}/copyright ${PKG_BUILD_DIR}/changelog.gz DESTINATION share/doc/mailvane)
 
 set(CPACK_GENERATOR DEB)

@@ -12,7 +12,7 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]+"${pids[@]}"}"; do
-    kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
 }
