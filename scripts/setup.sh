@@ -14,6 +14,8 @@ PACKAGES=(
   msmtp fetchmail
   # tray application and its tests under a virtual display
   libwxgtk3.2-dev gettext xvfb xauth xdotool imagemagick trayer x11-utils librsvg2-common
+  # the Debian package and its checks
+  dpkg-dev lintian desktop-file-utils
 )
 
 missing=()
