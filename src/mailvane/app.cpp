@@ -82,11 +82,15 @@ wxString lock_dir(const wxString& store_dir) {
   return store_dir;
 }
 
-void show_error(const wxString& message) {
-  std::fprintf(stderr, "%s: %s\n", MY_APP_NAME, message.utf8_str().data());
+void error_box(const wxString& message) {
   // The toolkit's own dialog rather than the desktop's: it can be ended when the program has to
   // quit while it is open.
   wxGenericMessageDialog(nullptr, message, _("Error"), wxOK | wxICON_ERROR).ShowModal();
+}
+
+void show_error(const wxString& message) {
+  std::fprintf(stderr, "%s: %s\n", MY_APP_NAME, message.utf8_str().data());
+  error_box(message);
 }
 
 bool App::OnInit() {
@@ -102,6 +106,21 @@ bool App::OnInit() {
   SetExitOnFrameDelete(false);
   Bind(wxEVT_TIMER, &App::on_exit_retry, this, exit_retry_.GetId());
 
+  // From here on a stop signal ends whatever box start-up shows.
+  {
+    std::lock_guard lock(app_mutex);
+    serving_app = this;
+    if (exit_signalled) queue_exit(*this);
+  }
+  struct NotServingOnFailure {
+    bool started = false;
+    ~NotServingOnFailure() {
+      if (started) return;
+      std::lock_guard lock(app_mutex);
+      serving_app = nullptr;
+    }
+  } not_serving_on_failure;
+
   const wxFileName executable(wxStandardPaths::Get().GetExecutablePath());
   setup_translations(executable.GetPath() + wxFILE_SEP_PATH + "locale");
 
@@ -112,7 +131,7 @@ bool App::OnInit() {
     if (!instance->Create(name, lock_dir(wxString::FromUTF8(store_dir.string()))))
       throw std::runtime_error("Cannot create the single-instance lock");
     if (instance->IsAnotherRunning()) {
-      wxMessageBox(wxString(MY_APP_NAME) + " " + _("is running"), _("Error"), wxOK | wxICON_ERROR);
+      error_box(wxString(MY_APP_NAME) + " " + _("is running"));
       std::lock_guard lock(app_mutex);
       outcome = StartOutcome::OTHER_INSTANCE;
       return false;
@@ -141,9 +160,7 @@ bool App::OnInit() {
   }
   std::lock_guard lock(app_mutex);
   outcome = StartOutcome::STARTED;
-  serving_app = this;
-  // A signal that came during start-up is honoured now.
-  if (exit_signalled) queue_exit(*this);
+  not_serving_on_failure.started = true;
   return true;
 }
 
@@ -161,12 +178,13 @@ int App::OnExit() {
 }
 
 void App::request_exit() {
-  if (!main_menu) return;
   // Modal dialogs run loops of their own inside the main loop: they end first, with the answer
   // that changes nothing, and the main loop ends once they have unwound.
   for (wxWindow* window : wxTopLevelWindows)
     if (auto* dialog = wxDynamicCast(window, wxDialog); dialog && dialog->IsModal())
       dialog->EndModal(wxID_CANCEL);
+  // During start-up there is nothing more to end: start-up returns once its box has gone.
+  if (!main_menu) return;
   const wxEventLoopBase* active = wxEventLoopBase::GetActive();
   if (active && !active->IsMain()) {
     if (++exit_tries_ <= EXIT_TRIES) {

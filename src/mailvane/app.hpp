@@ -50,7 +50,10 @@ void watch_stop_signals(sigset_t signals);
 // How the application object's start-up ended (NOT_REACHED when the toolkit did not start).
 StartOutcome start_outcome();
 
-// Tells the user why the program cannot go on: standard error and a box captioned "Error".
+// A box captioned "Error" that a stop signal can end.
+void error_box(const wxString& message);
+
+// Tells the user about a failure: standard error and error_box.
 void show_error(const wxString& message);
 
 }  // namespace mailvane::ui
