@@ -124,6 +124,10 @@ asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbos
 }
 
 asio::awaitable<void> handle_pop(Connection local) {
+  if (!co_await admit_own_account(local, "-ERR\r\n")) {
+    local.close();
+    co_return;
+  }
   std::optional<Connection> remote;
   std::exception_ptr failure;
   try {

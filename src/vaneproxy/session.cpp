@@ -1,10 +1,24 @@
 #include "session.hpp"
 
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "output.hpp"
 #include "params.hpp"
+#include "peer_account.hpp"
 #include "protolog.hpp"
 #include "run.hpp"
 
 namespace vaneproxy {
+namespace {
+
+class AccountRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
 
 asio::awaitable<Session::Line> Session::read_unlogged(Connection& from) {
   if (from.at_eof()) co_return std::nullopt;
@@ -52,6 +66,27 @@ asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr
   } catch (const std::system_error&) {
     // The client is gone; the connections are closed all the same.
   }
+}
+
+asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refusal) {
+  const std::uint32_t own = ::geteuid();
+  std::string reason;
+  try {
+    const auto owner = peer_account(local.socket());
+    if (!owner || *owner == own) co_return true;
+    reason = "Connection of account " + std::to_string(*owner) + " refused: the proxy serves account " +
+             std::to_string(own) + " only";
+  } catch (const std::exception& e) {
+    reason = std::string("Connection refused, its account is unknown: ") + e.what();
+  }
+  print_error(AccountRefused(reason));
+  if (args.verbose) print2("<<!", refusal);
+  try {
+    co_await local.write(refusal);
+  } catch (const std::system_error&) {
+    // The client is gone; it is refused all the same.
+  }
+  co_return false;
 }
 
 }  // namespace vaneproxy

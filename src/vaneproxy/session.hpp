@@ -46,4 +46,9 @@ class Session {
 asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure,
                                      std::string_view reply, bool log_reply);
 
+// Lets only the account that runs the proxy use it: a mail client of any other account (or one
+// whose account cannot be found) gets `refusal` and the error line names its account. True when
+// the client may go on; nothing has reached the provider either way.
+asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refusal);
+
 }  // namespace vaneproxy

@@ -329,6 +329,10 @@ asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
 }
 
 asio::awaitable<void> handle_smtp(Connection local) {
+  if (!co_await admit_own_account(local, AUTH_FAILED)) {
+    local.close();
+    co_return;
+  }
   std::optional<Connection> remote;
   std::exception_ptr failure;
   try {

@@ -1,0 +1,30 @@
+// Which local account owns the other end of a loopback connection. The proxies log in at the
+// provider as the user who runs them, so a connection from any other account of the machine
+// must not get that far.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vaneproxy {
+
+#ifdef __linux__
+// The kernel's socket-diagnostics request (netlink, as `ss` sends it) for the one TCP socket
+// whose own address is `owner_side` and whose peer is `other_side`.
+std::string socket_diag_request(const asio::ip::tcp::endpoint& owner_side,
+                                const asio::ip::tcp::endpoint& other_side);
+
+// The account number in the kernel's answer to socket_diag_request; nothing when the kernel
+// knows no such socket. Throws std::system_error for any other error the kernel reports and
+// std::runtime_error for an answer that is cut short or of another kind.
+std::optional<std::uint32_t> socket_diag_owner(std::string_view answer);
+#endif
+
+// The account that owns the mail client's end of the accepted connection `local`: nothing when
+// the platform cannot tell. Throws std::runtime_error when the owner should be found but is not.
+std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket& local);
+
+}  // namespace vaneproxy

@@ -1,0 +1,135 @@
+// Who may drive the proxies: only the account that runs them, and only a mail client. Real
+// clients of another account and real web-form posts against both proxies, with the harness's
+// Dovecot behind them.
+#include <gtest/gtest.h>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "engine_run.hpp"
+#include "line_client.hpp"
+#include "options.hpp"
+#include "params.hpp"
+#include "peer_account.hpp"
+#include "peers.hpp"
+#include "pop3.hpp"
+#include "run.hpp"
+#include "smtp.hpp"
+
+using namespace vaneproxy;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ALICE = "alice@example.test";
+constexpr std::uint32_t NOBODY_ACCOUNT = 65534;
+
+// A kernel answer of `type` with `body` after its header.
+template <typename Body>
+std::string netlink_answer(std::uint16_t type, const Body& body, std::size_t cut = 0) {
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_HDRLEN + sizeof body;
+  header.nlmsg_type = type;
+  std::string answer(reinterpret_cast<const char*>(&header), sizeof header);
+  answer.append(reinterpret_cast<const char*>(&body), sizeof body);
+  return answer.substr(0, answer.size() - cut);
+}
+
+TEST(SocketDiagOwner, KernelAnswers) {
+  inet_diag_msg socket{};
+  socket.idiag_uid = NOBODY_ACCOUNT;
+  nlmsgerr unknown{}, forbidden{};
+  unknown.error = -ENOENT;
+  forbidden.error = -EPERM;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::uint32_t> owner;
+    bool fails;
+  } cases[] = {
+      {"the socket's record", netlink_answer(SOCK_DIAG_BY_FAMILY, socket), NOBODY_ACCOUNT, false},
+      {"no such socket", netlink_answer(NLMSG_ERROR, unknown), std::nullopt, false},
+      {"another error", netlink_answer(NLMSG_ERROR, forbidden), std::nullopt, true},
+      {"record cut short", netlink_answer(SOCK_DIAG_BY_FAMILY, socket, 4), std::nullopt, true},
+      {"header only", netlink_answer(SOCK_DIAG_BY_FAMILY, socket).substr(0, NLMSG_HDRLEN), std::nullopt, true},
+      {"end of a dump", netlink_answer(NLMSG_DONE, 0), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    if (c.fails) {
+      EXPECT_ANY_THROW(socket_diag_owner(c.answer)) << c.name;
+    } else {
+      EXPECT_EQ(socket_diag_owner(c.answer), c.owner) << c.name;
+    }
+  }
+}
+
+class LocalAccess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new Peers();
+    char dir[] = "/tmp/vp-access-XXXXXX";
+    store_ = mkdtemp(dir);
+    peers_->write_token_file(store_, ALICE, peers_->token(ALICE));
+  }
+  static void TearDownTestSuite() {
+    delete peers_;
+    fs::remove_all(store_);
+  }
+
+  void SetUp() override {
+    args = Args{};
+    args.pop_port = 0;
+    args.smtp_port = 0;
+    args.ca_file = peers_->ca_file();
+    params.path = peers_->client_config();
+    params.reset();
+    params.store_dir = store_;
+    // With the account configured and its token cached, any accepted command logs in.
+    params.email = ALICE;
+    params.ip_addr = "127.0.0.1";
+    handlers() = {handle_pop, handle_smtp};
+    engine_.emplace(parent_);
+    pop_ = engine_->port("pop");
+    smtp_ = engine_->port("smtp");
+  }
+  void TearDown() override { engine_.reset(); }
+
+  std::string log() const { return engine_->output.text(); }
+
+  nlohmann::json unwanted(const std::string& how) const {
+    auto result = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/unwanted_client.py " + how +
+                              " " + std::to_string(pop_) + " " + std::to_string(smtp_));
+    EXPECT_EQ(result.status, 0);
+    return nlohmann::json::parse(result.output, nullptr, false);
+  }
+
+  static inline Peers* peers_ = nullptr;
+  static inline fs::path store_;
+  ProxyParent parent_;
+  std::optional<EngineRun> engine_;
+  int pop_ = 0, smtp_ = 0;
+};
+
+TEST_F(LocalAccess, AnotherAccountIsRefusedAndTheOwnAccountServed) {
+  ASSERT_EQ(::geteuid(), 0u) << "switching to another account needs root";
+  auto seen = unwanted("account " + std::to_string(NOBODY_ACCOUNT));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (nlohmann::json{{"received", "-ERR\r\n"}, {"closed", true}}));
+  EXPECT_EQ(seen[1], (nlohmann::json{{"received", "535 Authentication failed\r\n"}, {"closed", true}}));
+  const std::string refused = "AccountRefused: Connection of account 65534 refused";
+  EXPECT_TRUE(engine_->output.wait_for(refused));
+  const std::string text = log();
+  EXPECT_NE(text.find(refused), text.rfind(refused)) << "one error line for each proxy\n" << text;
+  EXPECT_EQ(text.find("Connect to "), std::string::npos) << "the provider was contacted\n" << text;
+
+  LineClient pop(pop_), smtp(smtp_);
+  EXPECT_EQ(pop.read_line(), "+OK Dovecot (Debian) ready.\r\n");
+  EXPECT_TRUE(smtp.read_line().starts_with("220 ")) << log();
+}
+
+}  // namespace
