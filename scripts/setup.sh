@@ -11,6 +11,8 @@ PACKAGES=(
   openssl ca-certificates curl python3 python3-aiosmtpd
   dovecot-core dovecot-pop3d dovecot-submissiond
   nodejs npm chromium
+  # benchmark: the reference TLS relay
+  stunnel4
 )
 
 missing=()
