@@ -38,6 +38,9 @@ struct Run {
   asio::io_context loop;
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(loop);
   std::list<std::shared_ptr<asio::cancellation_signal>> tasks;  // every task still running
+  // The provider's TLS context of this run's connections, and the CA file it was made with.
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::optional<std::string> tls_ca_file;
 
   void cancel_all() {
     // Copy first: a task that completes during emit() erases itself from the list.
@@ -93,6 +96,16 @@ void print_error(const std::exception& e) { print_line(kind_name(e) + ": " + e.w
 std::shared_ptr<LoopGate> current_loop() {
   if (!current_run) throw std::logic_error("No proxy run on this thread");
   return current_run->gate;
+}
+
+std::shared_ptr<asio::ssl::context> provider_tls_context() {
+  if (!current_run) throw std::logic_error("No proxy run on this thread");
+  Run& run = *current_run;
+  if (!run.tls_context || run.tls_ca_file != args.ca_file) {
+    run.tls_context = make_client_context(args.ca_file);
+    run.tls_ca_file = args.ca_file;
+  }
+  return run.tls_context;
 }
 
 void spawn_in_run(asio::awaitable<void> body) {

@@ -307,7 +307,7 @@ asio::awaitable<void> handle_smtp(Connection local) {
   std::optional<Connection> remote;
   std::exception_ptr failure;
   try {
-    auto tls = make_client_context(args.ca_file);
+    auto tls = provider_tls_context();
     const std::string host = params.remote_smtp_host;
     const int port = params.remote_smtp_port;
     const bool starttls = port == STARTTLS_PORT;
