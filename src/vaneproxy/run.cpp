@@ -206,6 +206,7 @@ asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, i
                "): " + name);
   for (;;) {
     auto socket = co_await acceptor.async_accept(use_awaitable);
+    set_no_delay(socket);
     spawn_in_run(handle(Connection(std::move(socket))));
   }
 }
@@ -215,7 +216,7 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
   // instead of letting a queue grow without bound.
   if (!label) {
     while (!reader.at_eof()) {
-      std::string chunk = co_await reader.read_chunk(relay_chunk_size);
+      const std::string_view chunk = co_await reader.read_chunk(relay_chunk_size);
       if (!chunk.empty()) co_await writer.write(chunk);
     }
     co_return;
