@@ -12,6 +12,7 @@
 
 #include "base64.hpp"
 #include "checks.hpp"
+#include "held_message.hpp"
 #include "output.hpp"
 #include "params.hpp"
 #include "parent.hpp"
@@ -36,7 +37,6 @@ constexpr std::string_view USERNAME_PROMPT = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
 constexpr std::string_view QUIT = "QUIT\r\n";
 constexpr std::string_view STARTTLS = "STARTTLS\r\n";
-constexpr std::string_view END_OF_DATA = ".\r\n";
 // "AUTH PLAIN " and "AUTH XOAUTH2 ": the credential starts right after them.
 constexpr std::size_t PLAIN_RESPONSE_AT = 11;
 constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
@@ -199,16 +199,16 @@ class SmtpExchange : Session {
 
     // The provider hears of DATA only once the whole message has passed the checks.
     co_await reply_client(START_MAIL_INPUT);
-    MessageLines data;
-    do {
+    HeldMessage message;
+    for (bool ended = false; !ended;) {
       Line line = co_await read_client();
       if (!line) co_return 1;
-      data.push_back(std::move(*line));
-    } while (data.back() != END_OF_DATA);
+      ended = message.add(std::move(*line));
+    }
 
     const auto checks = current_settings();
     std::optional<std::string_view> refusal;
-    if (checks->to_cc_max > 0 && to_cc_count(data, checks->to_cc_exclude) > checks->to_cc_max) {
+    if (checks->to_cc_max > 0 && to_cc_count(message.header(), checks->to_cc_exclude) > checks->to_cc_max) {
       refusal = TOO_MANY_ADDRESSES;
     } else if (checks->send_delay > 0 && block_smtp) {
       const bool cancelled = co_await cancelled_by_user(*block_smtp, rcpt_count, checks->send_delay);
@@ -219,16 +219,13 @@ class SmtpExchange : Session {
       co_return co_await failure_exit();
     }
 
-    if (current_settings()->remove_header) remove_agent_header(data);
+    if (current_settings()->remove_header) remove_agent_header(message.header());
     co_await send_provider("DATA\r\n");
     Line go_ahead = co_await read_provider();
     if (!go_ahead) co_return 1;
-    std::string message;
-    for (const std::string& line : data) {
-      log("!>>", line);
-      message += line;
-    }
-    co_await remote_.write(message);
+    if (verbose_) message.for_each_line([this](std::string_view line) { log("!>>", line); });
+    const auto buffers = message.buffers();
+    co_await remote_.write(buffers);
     Line answer = co_await read_provider();
     if (!answer) co_return 1;
     co_await local_.write(*answer);
