@@ -17,6 +17,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cxxabi.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <list>
 #include <stdexcept>
@@ -60,6 +63,14 @@ std::exception_ptr first_cause(std::exception_ptr error) {
   } catch (...) {
     return error;
   }
+}
+
+// The allocator keeps the memory of a burst of connections after they have ended (about a
+// hundred MiB after a thousand); the last one to end hands it back to the system.
+void return_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 std::string kind_name(const std::exception& e) {
@@ -115,6 +126,7 @@ void spawn_in_run(asio::awaitable<void> body) {
   asio::co_spawn(run.loop, std::move(body),
                  asio::bind_cancellation_slot(signal->slot(), [&run, entry, signal](std::exception_ptr error) {
                    run.tasks.erase(entry);
+                   if (run.tasks.empty()) return_free_memory();
                    if (error && !is_cancellation(error)) {
                      try {
                        std::rethrow_exception(error);
