@@ -5,11 +5,14 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "engine_run.hpp"
@@ -207,6 +210,57 @@ TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
   EXPECT_EQ(server.failure, "");
   EXPECT_TRUE(server.upload == upload);
   EXPECT_TRUE(received == download);
+}
+
+// The connections of a run share one provider TLS context. It must still check each
+// connection's own host name, follow a change of the CA file within the run, and read the file
+// anew at the next run.
+TEST_F(RunControl, SharedProviderTlsContextFollowsTheCaFile) {
+  TestCa first, second;
+  TempDir dir;
+  const std::filesystem::path ca_file = dir.path / "ca.pem";
+  std::filesystem::copy_file(first.ca_file, ca_file);
+  int provider_port = 0;
+  handlers().pop = [&](Connection local) -> asio::awaitable<void> {
+    std::string answer = "accepted\r\n";
+    try {
+      const std::string host = "localhost";
+      auto tls = provider_tls_context();
+      Connection remote = co_await Connection::connect(host, provider_port, tls);
+      remote.close();
+    } catch (const std::system_error&) {
+      answer = "refused\r\n";
+    }
+    co_await local.write(answer);
+    local.close();
+  };
+  std::optional<EngineRun> run;
+  // What the proxy made of a provider whose certificate `issuer` gave for `alt_name`.
+  auto verdict = [&](const TestCa& issuer, const std::string& alt_name) {
+    TlsServer provider(issuer.issue("provider", {alt_name}), 0, "+OK\r\n");
+    provider_port = provider.port();
+    asio::io_context io;
+    tcp::socket client = connect_to(io, run->port("pop"));
+    std::string reply;
+    asio::read_until(client, asio::dynamic_buffer(reply), '\n');
+    return reply;
+  };
+
+  args.ca_file = ca_file.string();
+  run.emplace(parent);
+  EXPECT_EQ(verdict(first, "DNS:localhost"), "accepted\r\n");
+  EXPECT_EQ(verdict(first, "DNS:mail.example.test"), "refused\r\n");
+  args.ca_file = second.ca_file.string();
+  EXPECT_EQ(verdict(first, "DNS:localhost"), "refused\r\n");
+  EXPECT_EQ(verdict(second, "DNS:localhost"), "accepted\r\n");
+  EXPECT_EQ(run->stop(), nullptr);
+
+  std::filesystem::copy_file(second.ca_file, ca_file, std::filesystem::copy_options::overwrite_existing);
+  args.ca_file = ca_file.string();
+  run.emplace(parent);
+  EXPECT_EQ(verdict(first, "DNS:localhost"), "refused\r\n");
+  EXPECT_EQ(verdict(second, "DNS:localhost"), "accepted\r\n");
+  EXPECT_EQ(run->stop(), nullptr);
 }
 
 struct TrustCase {

@@ -142,11 +142,24 @@ std::string plain_response(const std::string& user) {
 
 // A message whose To and Cc fields hold `to_cc` addresses; a leading-dot line checks that
 // dot-stuffing passes unharmed.
-std::string message(const std::string& from, int to_cc = 1, const std::string& extra_headers = "") {
+const std::string SHORT_BODY = "Hello.\r\n.leading dot\r\n";
+
+std::string message(const std::string& from, int to_cc = 1, const std::string& extra_headers = "",
+                    const std::string& body = SHORT_BODY) {
   std::string to = BOB;
   for (int i = 1; i < to_cc; ++i) to += ", user" + std::to_string(i) + "@example.test";
   return "From: " + from + "\r\nTo: " + to + "\r\n" + extra_headers +
-         "Subject: through the proxy\r\n\r\nHello.\r\n.leading dot\r\n";
+         "Subject: through the proxy\r\n\r\n" + body;
+}
+
+// Several of the blocks in which the proxy holds a body; lines of many lengths (within the 1000
+// that SMTP allows), so that some do not fit into what is left of a block.
+std::string large_body() {
+  std::string body;
+  for (int i = 0; i < 3000; ++i)
+    body += (i % 1000 == 999 ? "." : "") + std::string(i % 900, 'a' + i % 26) + " line " +
+            std::to_string(i) + "\r\n";
+  return body;
 }
 
 std::string dot_stuffed(const std::string& text) {
@@ -295,6 +308,7 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
     std::string from;
     std::vector<std::string> challenges;  // as the client decoded them
     std::string secret;                   // what the client sent as credential, never logged
+    std::string body = SHORT_BODY;
   };
   const Case cases[] = {
       {"AUTH PLAIN with initial response", "plain", ALICE, {}, plain_response(ALICE)},
@@ -303,13 +317,14 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
       {"MAIL first, smtplib", "none", BOB, {}, ""},
       {"MAIL first, curl", "curl", ALICE, {}, ""},
       {"AUTH with a password, curl", "curl-login", BOB, {}, "curl-password"},
+      {"A large message", "plain", ALICE, {}, plain_response(ALICE), large_body()},
   };
   const int port = start_proxy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = delivered();
     const std::size_t log_start = log().size();
-    const std::string text = message(c.from);
+    const std::string text = message(c.from, 1, "", c.body);
     const std::string file = write_message("login.eml", text);
     if (c.client.starts_with("curl")) {
       std::string login = c.client == "curl-login" ? " -u " + c.from + ":" + c.secret : "";
@@ -332,6 +347,14 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
     EXPECT_EQ(after_received(sink.back().data), text);
 
     const std::string trace = log().substr(log_start);
+    // Every line of the message is logged as it goes to the provider, in order.
+    std::string sent_lines;
+    const std::string sent = dot_stuffed(text) + ".\r\n";
+    for (std::size_t begin = 0, end; begin < sent.size(); begin = end + 2) {
+      end = sent.find("\r\n", begin);
+      sent_lines += "!>> b'" + sent.substr(begin, end - begin) + "\\r\\n'\n";
+    }
+    EXPECT_NE(trace.find(sent_lines), std::string::npos) << trace.substr(0, 4000);
     EXPECT_NE(trace.find("User: b'" + c.from + "'"), std::string::npos) << trace;
     EXPECT_NE(trace.find("!>> b'AUTH XOAUTH2 ***\\r\\n'"), std::string::npos) << trace;
     if (!c.secret.empty()) {

@@ -131,7 +131,7 @@ asio::awaitable<void> handle_pop(Connection local) {
   std::optional<Connection> remote;
   std::exception_ptr failure;
   try {
-    auto tls = make_client_context(args.ca_file);
+    auto tls = provider_tls_context();
     if (args.verbose)
       print_line("Connect to " + params.remote_pop_host + ":" + std::to_string(params.remote_pop_port));
     Connection connected = co_await Connection::connect(params.remote_pop_host, params.remote_pop_port, tls);

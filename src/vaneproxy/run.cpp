@@ -17,6 +17,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cxxabi.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <list>
 #include <stdexcept>
@@ -38,6 +41,9 @@ struct Run {
   asio::io_context loop;
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(loop);
   std::list<std::shared_ptr<asio::cancellation_signal>> tasks;  // every task still running
+  // The provider's TLS context of this run's connections, and the CA file it was made with.
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::optional<std::string> tls_ca_file;
 
   void cancel_all() {
     // Copy first: a task that completes during emit() erases itself from the list.
@@ -57,6 +63,14 @@ std::exception_ptr first_cause(std::exception_ptr error) {
   } catch (...) {
     return error;
   }
+}
+
+// The allocator keeps the memory of a burst of connections after they have ended (about a
+// hundred MiB after a thousand); the last one to end hands it back to the system.
+void return_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 std::string kind_name(const std::exception& e) {
@@ -97,6 +111,16 @@ std::shared_ptr<LoopGate> current_loop() {
   return current_run->gate;
 }
 
+std::shared_ptr<asio::ssl::context> provider_tls_context() {
+  if (!current_run) throw std::logic_error("No proxy run on this thread");
+  Run& run = *current_run;
+  if (!run.tls_context || run.tls_ca_file != args.ca_file) {
+    run.tls_context = make_client_context(args.ca_file);
+    run.tls_ca_file = args.ca_file;
+  }
+  return run.tls_context;
+}
+
 void spawn_in_run(asio::awaitable<void> body) {
   Run& run = *current_run;
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -104,6 +128,7 @@ void spawn_in_run(asio::awaitable<void> body) {
   asio::co_spawn(run.loop, std::move(body),
                  asio::bind_cancellation_slot(signal->slot(), [&run, entry, signal](std::exception_ptr error) {
                    run.tasks.erase(entry);
+                   if (run.tasks.empty()) return_free_memory();
                    if (error && !is_cancellation(error)) {
                      try {
                        std::rethrow_exception(error);
@@ -195,6 +220,7 @@ asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, i
                "): " + name);
   for (;;) {
     auto socket = co_await acceptor.async_accept(use_awaitable);
+    set_no_delay(socket);
     spawn_in_run(handle(Connection(std::move(socket))));
   }
 }
@@ -204,7 +230,7 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
   // instead of letting a queue grow without bound.
   if (!label) {
     while (!reader.at_eof()) {
-      std::string chunk = co_await reader.read_chunk(relay_chunk_size);
+      const std::string_view chunk = co_await reader.read_chunk(relay_chunk_size);
       if (!chunk.empty()) co_await writer.write(chunk);
     }
     co_return;

@@ -41,6 +41,12 @@ void spawn_in_run(asio::awaitable<void> body);
 // The current run's gate (the loop of the thread's running run).
 std::shared_ptr<LoopGate> current_loop();
 
+// The TLS context for connections to the provider: made by the first connection of a run that
+// needs it and shared by the others, so a burst of clients does not wait for one trust store
+// load each. Made anew when `ca_file` of `args` has changed, and for every run: a restart reads
+// the trust store and the CA file again.
+std::shared_ptr<asio::ssl::context> provider_tls_context();
+
 // Bytes per read of the unlogged relay (bench/relay_bench measures the choice).
 extern std::size_t relay_chunk_size;
 

@@ -13,6 +13,7 @@
 
 #include "base64.hpp"
 #include "checks.hpp"
+#include "held_message.hpp"
 #include "output.hpp"
 #include "params.hpp"
 #include "parent.hpp"
@@ -37,7 +38,6 @@ constexpr std::string_view USERNAME_PROMPT = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
 constexpr std::string_view QUIT = "QUIT\r\n";
 constexpr std::string_view STARTTLS = "STARTTLS\r\n";
-constexpr std::string_view END_OF_DATA = ".\r\n";
 // The proxy's EHLO reply offers the mechanisms that it answers itself, and none of the
 // provider's lines for STARTTLS (the proxy does not speak it to the client), for AUTH (the
 // provider's mechanisms are not the proxy's) or for extensions that the transaction guard does
@@ -212,16 +212,16 @@ class SmtpExchange : Session {
 
     // The provider hears of DATA only once the whole message has passed the checks.
     co_await reply_client(START_MAIL_INPUT);
-    MessageLines data;
-    do {
+    HeldMessage message;
+    for (bool ended = false; !ended;) {
       Line line = co_await read_client();
       if (!line) co_return 1;
-      data.push_back(std::move(*line));
-    } while (data.back() != END_OF_DATA);
+      ended = message.add(std::move(*line));
+    }
 
     const auto checks = current_settings();
     std::optional<std::string_view> refusal;
-    if (checks->to_cc_max > 0 && to_cc_count(data, checks->to_cc_exclude) > checks->to_cc_max) {
+    if (checks->to_cc_max > 0 && to_cc_count(message.header(), checks->to_cc_exclude) > checks->to_cc_max) {
       refusal = TOO_MANY_ADDRESSES;
     } else if (checks->send_delay > 0 && block_smtp) {
       const bool cancelled = co_await cancelled_by_user(*block_smtp, rcpt_count, checks->send_delay);
@@ -232,16 +232,13 @@ class SmtpExchange : Session {
       co_return co_await failure_exit();
     }
 
-    if (current_settings()->remove_header) remove_agent_header(data);
+    if (current_settings()->remove_header) remove_agent_header(message.header());
     co_await send_provider("DATA\r\n");
     Line go_ahead = co_await read_provider();
     if (!go_ahead) co_return 1;
-    std::string message;
-    for (const std::string& line : data) {
-      log("!>>", line);
-      message += line;
-    }
-    co_await remote_.write(message);
+    if (verbose_) message.for_each_line([this](std::string_view line) { log("!>>", line); });
+    const auto buffers = message.buffers();
+    co_await remote_.write(buffers);
     Line answer = co_await read_provider();
     if (!answer) co_return 1;
     co_await local_.write(*answer);
@@ -336,7 +333,7 @@ asio::awaitable<void> handle_smtp(Connection local) {
   std::optional<Connection> remote;
   std::exception_ptr failure;
   try {
-    auto tls = make_client_context(args.ca_file);
+    auto tls = provider_tls_context();
     const std::string host = params.remote_smtp_host;
     const int port = params.remote_smtp_port;
     const bool starttls = port == STARTTLS_PORT;

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -21,7 +22,8 @@ using asio::use_awaitable;
 // A provider that accepts the TCP connection but never finishes the handshake must not hold
 // the mail client forever.
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
-constexpr std::size_t READ_SIZE = 64 * 1024;
+// One TLS record's worth of plain text: a TLS read returns at most one record at a time.
+constexpr std::size_t READ_SIZE = 16 * 1024;
 
 bool is_ip_literal(const std::string& host) {
   std::error_code ec;
@@ -39,6 +41,11 @@ void prepare_tls(asio::ssl::stream<asio::ip::tcp::socket&>& tls, const std::stri
 }
 
 }  // namespace
+
+void set_no_delay(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;  // a socket that cannot take it still works, only slower
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -70,6 +77,7 @@ asio::awaitable<Connection> Connection::connect(const std::string& host, int por
     const std::string service = std::to_string(port);
     auto endpoints = co_await resolver.async_resolve(host, service, use_awaitable);
     co_await asio::async_connect(*conn.socket_, endpoints, use_awaitable);
+    set_no_delay(*conn.socket_);
     if (tls) co_await conn.start_tls(tls, host);
   } catch (const std::system_error&) {
     if (*expired)
@@ -89,17 +97,29 @@ asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::con
   co_await tls_->async_handshake(asio::ssl::stream_base::client, use_awaitable);
 }
 
-asio::awaitable<void> Connection::fill() {
-  if (begin_ > 0 && begin_ >= buffer_.size() / 2) {
-    buffer_.erase(0, begin_);
-    begin_ = 0;
+void Connection::make_room(std::size_t n) {
+  if (capacity_ - end_ >= n) return;
+  const std::size_t unread = end_ - begin_;
+  const char* first = buffer_.get() + begin_;
+  if (capacity_ - unread >= n) {
+    std::copy(first, first + unread, buffer_.get());
+  } else {
+    const std::size_t capacity = std::max(2 * capacity_, unread + n);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy(first, first + unread, grown.get());
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
   }
-  std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + READ_SIZE);
-  auto target = asio::buffer(buffer_.data() + old_size, READ_SIZE);
+  begin_ = 0;
+  end_ = unread;
+}
+
+asio::awaitable<void> Connection::fill() {
+  make_room(READ_SIZE);
+  auto target = asio::buffer(buffer_.get() + end_, capacity_ - end_);
   auto [ec, n] = tls_ ? co_await tls_->async_read_some(target, asio::experimental::as_tuple(use_awaitable))
                       : co_await socket_->async_read_some(target, asio::experimental::as_tuple(use_awaitable));
-  buffer_.resize(old_size + n);
+  end_ += n;
   // A peer that closes a TLS connection without close_notify has still ended the stream.
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     eof_ = true;
@@ -108,40 +128,41 @@ asio::awaitable<void> Connection::fill() {
 }
 
 asio::awaitable<std::string> Connection::read_line() {
-  std::size_t searched = begin_;
+  std::size_t searched = 0;  // bytes of unread() known to hold no line feed
   for (;;) {
-    std::size_t newline = buffer_.find('\n', searched);
-    if (newline != std::string::npos && newline - begin_ <= LINE_LIMIT) {
-      std::string line = buffer_.substr(begin_, newline + 1 - begin_);
-      begin_ = newline + 1;
-      co_return line;
+    const std::string_view pending = unread();
+    const std::size_t newline = pending.find('\n', searched);
+    if (newline != std::string_view::npos && newline <= LINE_LIMIT) {
+      begin_ += newline + 1;
+      co_return std::string(pending.substr(0, newline + 1));
     }
-    if (buffer_.size() - begin_ > LINE_LIMIT) throw LineTooLong();
+    if (pending.size() > LINE_LIMIT) throw LineTooLong();
     if (eof_) {
-      std::string rest = buffer_.substr(begin_);
-      begin_ = buffer_.size();
-      co_return rest;
+      begin_ = end_;
+      co_return std::string(pending);
     }
-    searched = buffer_.size();
-    std::size_t offset = searched - begin_;
+    searched = pending.size();
     co_await fill();
-    searched = begin_ + offset;
   }
 }
 
-asio::awaitable<std::string> Connection::read_chunk(std::size_t n) {
-  if (buffer_.size() == begin_ && !eof_) co_await fill();
-  std::size_t take = std::min(n, buffer_.size() - begin_);
-  std::string chunk = buffer_.substr(begin_, take);
-  begin_ += take;
+asio::awaitable<std::string_view> Connection::read_chunk(std::size_t n) {
+  if (end_ == begin_ && !eof_) co_await fill();
+  const std::string_view chunk = unread().substr(0, n);
+  begin_ += chunk.size();
   co_return chunk;
 }
 
 asio::awaitable<void> Connection::write(std::string_view bytes) {
+  const asio::const_buffer buffer = asio::buffer(bytes);
+  co_await write(std::span(&buffer, 1));
+}
+
+asio::awaitable<void> Connection::write(std::span<const asio::const_buffer> buffers) {
   if (tls_)
-    co_await asio::async_write(*tls_, asio::buffer(bytes), use_awaitable);
+    co_await asio::async_write(*tls_, buffers, use_awaitable);
   else
-    co_await asio::async_write(*socket_, asio::buffer(bytes), use_awaitable);
+    co_await asio::async_write(*socket_, buffers, use_awaitable);
 }
 
 void Connection::close() {

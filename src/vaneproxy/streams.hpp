@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,8 +24,13 @@ class LineTooLong : public std::runtime_error {
 };
 
 // TLS client context for the provider's side: the default trust store plus `ca_file`, peer
-// verification on. A fresh one per connection, so the CA file is read anew each time.
+// verification on. Loading the trust store costs tens of milliseconds and about a megabyte:
+// connections share one context (see provider_tls_context in run.hpp).
 std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file);
+
+// Sends each write at once. The relay writes what it has just read; with Nagle's algorithm a
+// short write waits for the acknowledgement of the one before it (a delayed ACK: tens of ms).
+void set_no_delay(asio::ip::tcp::socket& socket);
 
 class Connection {
  public:
@@ -44,25 +50,33 @@ class Connection {
   // nothing. Throws LineTooLong when no line feed comes within LINE_LIMIT bytes.
   asio::awaitable<std::string> read_line();
   // Up to n bytes: what is buffered, waiting only while nothing is; empty at end of stream.
-  asio::awaitable<std::string> read_chunk(std::size_t n);
+  // The bytes stay in the reader's buffer, valid until the next read from this connection.
+  asio::awaitable<std::string_view> read_chunk(std::size_t n);
   // The peer has ended the stream and nothing buffered is left.
-  bool at_eof() const { return eof_ && buffer_.size() == begin_; }
+  bool at_eof() const { return eof_ && end_ == begin_; }
 
   // Writes all bytes; returns when the stream has taken them.
   asio::awaitable<void> write(std::string_view bytes);
+  asio::awaitable<void> write(std::span<const asio::const_buffer> buffers);
 
   void close();
   asio::ip::tcp::socket& socket() { return *socket_; }
 
  private:
   asio::awaitable<void> fill();
+  // Room for at least `n` more bytes after the unread ones.
+  void make_room(std::size_t n);
+  std::string_view unread() const { return {buffer_.get() + begin_, end_ - begin_}; }
 
   // On the heap so that the TLS layer's reference to it survives moving the connection.
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::shared_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
-  std::string buffer_;
-  std::size_t begin_ = 0;  // start of the unread bytes in buffer_
+  // Not zero-filled: a read overwrites it. Allocated at the first read.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
+  std::size_t end_ = 0;
   bool eof_ = false;
 };
 

@@ -1,0 +1,571 @@
+#!/usr/bin/python3
+"""The proxy against a plain TLS relay and a direct connection, on the test peers.
+
+    bench/proxy_bench.py [--rounds N] [--many N] [--hold N] [--only ROW ...] [--proxy BIN]
+
+Starts the test harness's Dovecot and OAuth server (tests/peers/harness.py), stunnel as the
+reference TLS relay and the built vaneproxy, all on loopback. Every piece of work runs with the
+same asyncio POP3/SMTP client on three routes: direct (TLS to Dovecot, XOAUTH2 by the client),
+stunnel (plain to stunnel, which speaks TLS to Dovecot; XOAUTH2 by the client) and vaneproxy
+(plain USER/PASS or AUTH PLAIN; the proxy logs in with XOAUTH2). Rounds alternate the routes, so
+that load from elsewhere on the machine falls on all three alike. Prints a table of medians, the
+ratios to direct in the same run, and the relays' CPU time and memory.
+
+Run as root after scripts/test.sh (or scripts/build.sh): Dovecot's mail must belong to another
+user. --many 1000 adds the burst of a thousand clients (minutes); --hold sets how many logged-in
+connections are held open at once for the memory per connection.
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import os
+import resource
+import secrets
+import shutil
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+HARNESS = ROOT / "tests" / "peers" / "harness.py"
+PYTHON = "/usr/bin/python3"  # Debian's aiosmtpd, which the harness's sink needs, is visible here
+USER = "bob@example.test"  # the harness's second user: an empty mailbox that the bench fills
+MAIL_UID = 65534
+STUNNEL = "/usr/bin/stunnel4"
+CLIENT_TIMEOUT = 60.0  # per read, as a mail client would wait
+MIB = 1 << 20
+SIZES = {"1m": 1 * MIB, "20m": 20 * MIB, "200m": 200 * MIB}
+SMTP_MESSAGE_SIZE = 10 * MIB
+SLOW_READ, SLOW_PAUSE = 64 * 1024, 0.0125  # about 5 MB/s
+
+
+# ---------------------------------------------------------------------------------------------
+# Mail
+
+def message_bytes(size, subject):
+    """A message of about `size` bytes with CRLF lines, a few of which begin with a dot."""
+    head = (f"From: Carol <carol@example.test>\r\nTo: Bob <{USER}>\r\n"
+            f"Subject: {subject}\r\nMessage-ID: <{secrets.token_hex(8)}@example.test>\r\n\r\n")
+    block = "".join(f"{'.' if k % 500 == 499 else ''}{k:05d} {'abcdefghij' * 7}\r\n"
+                    for k in range(12000)).encode()
+    body = block * (size // len(block) + 1)
+    return head.encode() + body[:size - len(head)].rpartition(b"\r\n")[0] + b"\r\n"
+
+
+def fill_mailbox(state):
+    """Writes the bench messages as already seen (no rename on RETR); returns {name: number}."""
+    maildir = state / "mail" / USER / "Maildir"
+    uidvalidity = 1700000000
+    uidlist = [f"3 V{uidvalidity} N{len(SIZES) + 1}"]
+    numbers = {}
+    for uid, (name, size) in enumerate(SIZES.items(), 1):
+        data = message_bytes(size, f"bench {name}")
+        base = f"{uidvalidity + uid}.M{uid}P1.bench,S={len(data)},W={len(data)}"
+        path = maildir / "cur" / f"{base}:2,S"
+        path.write_bytes(data)
+        os.chown(path, MAIL_UID, MAIL_UID)
+        uidlist.append(f"{uid} :{base}")
+        numbers[name] = uid
+    (maildir / "dovecot-uidlist").write_text("\n".join(uidlist) + "\n")
+    os.chown(maildir / "dovecot-uidlist", MAIL_UID, MAIL_UID)
+    return numbers
+
+
+# ---------------------------------------------------------------------------------------------
+# Routes and the processes behind them
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Route:
+    """Where a client connects, and how it logs in."""
+
+    def __init__(self, name, pop, smtp, tls=None, proxy_login=False, process=None):
+        self.name, self.pop, self.smtp = name, pop, smtp
+        self.tls = tls  # client TLS context for a direct connection
+        self.proxy_login = proxy_login  # the proxy answers a password login itself
+        self.process = process  # the relay whose CPU and memory are measured
+
+    async def open(self, address):
+        host, port = address
+        return await asyncio.open_connection(
+            host, port, ssl=self.tls, server_hostname=host if self.tls else None, limit=MIB)
+
+
+class Process:
+    """CPU time and memory of a running process, from /proc."""
+
+    def __init__(self, popen):
+        self.popen = popen
+
+    def _status(self, key):
+        for line in Path(f"/proc/{self.popen.pid}/status").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024  # kB to MiB
+        raise KeyError(key)
+
+    def rss(self):
+        return self._status("VmRSS")
+
+    def peak(self):
+        return self._status("VmHWM")
+
+    def reset_peak(self):
+        Path(f"/proc/{self.popen.pid}/clear_refs").write_text("5")
+
+    def cpu(self):
+        fields = Path(f"/proc/{self.popen.pid}/stat").read_text().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def listen_overflows():
+    lines = Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split(), values.split()))["ListenOverflows"])
+    return 0
+
+
+def wait_listening(port, popen, name):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if popen.poll() is not None:
+            raise SystemExit(f"{name} ended at start")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"{name} does not listen")
+
+
+def start_stunnel(work, info):
+    pop, smtp = free_port(), free_port()
+    services = ""
+    for name, local, remote in (("pop", pop, info["pop3s"]), ("smtp", smtp, info["submissions"])):
+        services += (f"[{name}]\nclient = yes\naccept = 127.0.0.1:{local}\n"
+                     f"connect = 127.0.0.1:{remote['port']}\nCAfile = {info['ca_file']}\n"
+                     f"verifyChain = yes\ncheckHost = localhost\nsni = localhost\n")
+    config = work / "stunnel.conf"
+    config.write_text(f"foreground = yes\npid =\ndebug = 3\noutput = {work / 'stunnel.log'}\n{services}")
+    popen = subprocess.Popen([STUNNEL, str(config)], stdin=subprocess.DEVNULL)
+    wait_listening(pop, popen, "stunnel")
+    return popen, pop, smtp
+
+
+def start_proxy(work, binary, info, token):
+    pop, smtp = free_port(), free_port()
+    home = work / "home"
+    store = home / ".local" / "share" / "Mailvane"
+    store.mkdir(parents=True)
+    oauth = info["oauth"]
+    (store / f"token-{USER}.json").write_text(json.dumps({
+        "token": token, "token_uri": oauth["token_uri"], "client_id": "*", "client_secret": "*",
+        "scopes": [oauth["scope"]]}))
+    popen = subprocess.Popen([str(binary), "-f", info["client_config"], "--ca_file", info["ca_file"],
+                              "--pop_port", str(pop), "--smtp_port", str(smtp)],
+                             stdin=subprocess.DEVNULL, stdout=open(work / "proxy.log", "wb"),
+                             stderr=subprocess.STDOUT, env=dict(os.environ, HOME=str(home)))
+    wait_listening(pop, popen, "vaneproxy")
+    return popen, pop, smtp
+
+
+def stop(popen):
+    popen.terminate()
+    try:
+        popen.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        popen.kill()
+        popen.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# Clients
+
+def xoauth2(token):
+    return base64.b64encode(f"user={USER}\x01auth=Bearer {token}\x01\x01".encode()).decode()
+
+
+class Failed(Exception):
+    pass
+
+
+class Client:
+    """One POP3 or SMTP connection over a route."""
+
+    def __init__(self, reader, writer):
+        self.reader, self.writer = reader, writer
+
+    @classmethod
+    async def open(cls, route, address):
+        return cls(*await route.open(address))
+
+    async def line(self):
+        line = await asyncio.wait_for(self.reader.readline(), CLIENT_TIMEOUT)
+        if not line:
+            raise Failed("connection ended")
+        return line
+
+    async def send(self, data):
+        self.writer.write(data)
+        await self.writer.drain()
+
+    async def pop(self, command):
+        await self.send(command.encode() + b"\r\n")
+        reply = await self.line()
+        if not reply.startswith(b"+"):
+            raise Failed(f"{command.split()[0]}: {reply!r}")
+        return reply
+
+    async def pop_login(self, route, token):
+        await self.line()  # greeting
+        if route.proxy_login:
+            await self.pop(f"USER {USER}")
+            await self.pop("PASS unused")
+        else:
+            await self.pop("AUTH XOAUTH2 " + xoauth2(token))
+
+    async def retr(self, number, pause=0.0):
+        """The size of message `number` as received, up to the terminating dot line; with a
+        pause, a slow reader that takes 64 KiB at a time."""
+        await self.pop(f"RETR {number}")
+        size, tail = 0, b""
+        read_size = SLOW_READ if pause else MIB
+        while not tail.endswith(b"\r\n.\r\n"):
+            data = await asyncio.wait_for(self.reader.read(read_size), CLIENT_TIMEOUT)
+            if not data:
+                raise Failed("connection ended during RETR")
+            size += len(data)
+            tail = (tail + data[-5:])[-5:]
+            if pause:
+                await asyncio.sleep(pause)
+        return size
+
+    async def smtp(self, command, expect):
+        if command is not None:
+            await self.send(command.encode() + b"\r\n")
+        while True:
+            reply = await self.line()
+            if reply[3:4] != b"-":
+                break
+        if not reply.startswith(expect.encode()):
+            raise Failed(f"{command}: {reply!r}")
+
+    def close(self):
+        self.writer.close()
+
+
+async def pop_session(route, token, retr=None, quit=True):
+    """Connect, login, STAT or RETR, QUIT; returns the seconds of the RETR, or of it all."""
+    start = time.perf_counter()
+    client = await Client.open(route, route.pop)
+    try:
+        await client.pop_login(route, token)
+        if retr is None:
+            await client.pop("STAT")
+            elapsed = None
+        else:
+            retr_start = time.perf_counter()
+            await client.retr(retr)
+            elapsed = time.perf_counter() - retr_start
+        if quit:
+            await client.pop("QUIT")
+        return elapsed if elapsed is not None else time.perf_counter() - start
+    finally:
+        client.close()
+
+
+async def smtp_session(route, token, message):
+    start = time.perf_counter()
+    client = await Client.open(route, route.smtp)
+    try:
+        await client.smtp(None, "220")
+        await client.smtp("EHLO bench.example.test", "250")
+        if route.proxy_login:
+            plain = base64.b64encode(f"\0{USER}\0unused".encode()).decode()
+            await client.smtp("AUTH PLAIN " + plain, "235")
+        else:
+            await client.smtp("AUTH XOAUTH2 " + xoauth2(token), "235")
+        await client.smtp(f"MAIL FROM:<{USER}>", "250")
+        await client.smtp(f"RCPT TO:<{USER}>", "250")
+        await client.smtp("DATA", "354")
+        await client.send(message)
+        await client.smtp(".", "250")
+        await client.smtp("QUIT", "221")
+        return time.perf_counter() - start
+    finally:
+        client.close()
+
+
+async def burst(route, token, count, number):
+    """`count` clients at once, each login, RETR, QUIT; (seconds, clients served)."""
+
+    async def one():
+        try:
+            await pop_session(route, token, retr=number)
+            return True
+        except (Failed, OSError, asyncio.TimeoutError):
+            return False
+
+    start = time.perf_counter()
+    served = await asyncio.gather(*(one() for _ in range(count)))
+    return time.perf_counter() - start, sum(served)
+
+
+async def hold(route, token, count):
+    """Opens `count` logged-in POP3 connections at once; returns those that logged in."""
+    async def one():
+        client = await Client.open(route, route.pop)
+        try:
+            await client.pop_login(route, token)
+        except BaseException:
+            client.close()
+            raise
+        return client
+    results = await asyncio.gather(*(one() for _ in range(count)), return_exceptions=True)
+    return [c for c in results if isinstance(c, Client)]
+
+
+# ---------------------------------------------------------------------------------------------
+# The runs
+
+class Row:
+    def __init__(self, work, unit="s", aim=""):
+        self.work, self.unit, self.aim = work, unit, aim
+        self.samples = {}  # route name -> list of values
+        self.notes = {}  # route name -> text
+        self.cpu = {}  # relay name -> CPU seconds for the whole row
+        self.peak = {}  # relay name -> peak RSS in MiB during the row
+
+    def median(self, name):
+        return statistics.median(self.samples[name])
+
+
+class Bench:
+    def __init__(self, routes, token, numbers, rounds):
+        self.routes, self.token, self.numbers, self.rounds = routes, token, numbers, rounds
+        self.rows = []
+        self.memory = []  # (what, stunnel, vaneproxy, aim)
+        self.relays = [r for r in routes if r.process]
+
+    def measure(self, row, sample, rounds=None):
+        """Runs `sample(route)` `rounds` times on each route, routes alternating."""
+        before = {r.name: r.process.cpu() for r in self.relays}
+        for r in self.relays:
+            r.process.reset_peak()
+        for _ in range(rounds or self.rounds):
+            for route in self.routes:
+                row.samples.setdefault(route.name, []).append(asyncio.run(sample(route)))
+        for r in self.relays:
+            row.cpu[r.name] = r.process.cpu() - before[r.name]
+            row.peak[r.name] = r.process.peak()
+        self.rows.append(row)
+        print(f"{row.work}: " + ", ".join(f"{n} {statistics.median(v):.3f}"
+                                          for n, v in row.samples.items()), file=sys.stderr)
+        return row
+
+    def session(self):
+        self.measure(Row("POP3 session: connect, login, STAT, QUIT", "ms", "<= 1.1x"),
+                     lambda route: pop_session(route, self.token))
+
+    def retr(self, name, aim):
+        self.measure(Row(f"RETR of a {name[:-1]} MB message", "s", aim),
+                     lambda route: pop_session(route, self.token, retr=self.numbers[name]))
+
+    def many(self, count, rounds):
+        row = Row(f"{count} clients at once, each login + RETR 1 MB + QUIT", "s",
+                  "<= 1.1x, all served")
+        served, overflows = {}, {}
+
+        async def sample(route):
+            before = listen_overflows()
+            seconds, ok = await burst(route, self.token, count, self.numbers["1m"])
+            served.setdefault(route.name, []).append(ok)
+            overflows[route.name] = overflows.get(route.name, 0) + listen_overflows() - before
+            return seconds
+
+        self.measure(row, sample, rounds)
+        for name in row.samples:
+            row.notes[name] = (f"served {min(served[name])}-{max(served[name])}/{count}, "
+                               f"{overflows[name]} listen overflows")
+        return row
+
+    def smtp(self):
+        message = message_bytes(SMTP_MESSAGE_SIZE, "bench upload")
+        # What the client sends after DATA: dot-stuffed lines; the final dot follows apart.
+        data = message.replace(b"\r\n.", b"\r\n..")
+        row = self.measure(Row(f"SMTP upload of a {len(message) / 1e6:.1f} MB message", "s",
+                               "<= 1.1x"),
+                           lambda route: smtp_session(route, self.token, data))
+        return row, len(data) / MIB
+
+    def slow_client(self):
+        """RETR of 20 MB read at about 5 MB/s: the relay's CPU should stay near zero."""
+        async def sample(route):
+            client = await Client.open(route, route.pop)
+            try:
+                await client.pop_login(route, self.token)
+                start = time.perf_counter()
+                await client.retr(self.numbers["20m"], pause=SLOW_PAUSE)
+                await client.pop("QUIT")
+                return time.perf_counter() - start
+            finally:
+                client.close()
+        return self.measure(Row("slow client: RETR 20 MB read at ~5 MB/s", "s"), sample, 1)
+
+    def held(self, count):
+        """KiB per logged-in connection while `count` are held open at once, and how many
+        logged in."""
+        result = {}
+        for route in self.relays:
+            idle = route.process.rss()
+
+            async def run():
+                clients = await hold(route, self.token, count)
+                await asyncio.sleep(1)
+                used = route.process.rss() - idle
+                for c in clients:
+                    c.close()
+                await asyncio.sleep(0.2)
+                return used * 1024 / max(1, len(clients)), len(clients)
+            result[route.name] = asyncio.run(run())
+        return result
+
+
+def render(bench, memory):
+    names = [r.name for r in bench.routes]
+    out = ["| work | " + " | ".join(names) + " | stunnel / direct | vaneproxy / direct | aim |",
+           "|---|" + "---|" * (len(names) + 3)]
+    for row in bench.rows:
+        scale = 1000 if row.unit == "ms" else 1
+        cells = []
+        for name in names:
+            text = f"{row.median(name) * scale:.{0 if row.unit == 'ms' else 3}f} {row.unit}"
+            if name in row.notes:
+                text += f" ({row.notes[name]})"
+            cells.append(text)
+        direct = row.median("direct")
+        ratios = [f"{row.median(n) / direct:.2f}x" for n in ("stunnel", "vaneproxy")]
+        out.append(f"| {row.work} | " + " | ".join(cells + ratios) + f" | {row.aim} |")
+    out += ["", "| relay CPU (s) and peak memory (MiB) during the row | stunnel | vaneproxy |",
+            "|---|---|---|"]
+    for row in bench.rows:
+        cells = [f"{row.cpu[n]:.2f} s, {row.peak[n]:.0f} MiB" for n in ("stunnel", "vaneproxy")]
+        out.append(f"| {row.work} | " + " | ".join(cells) + " |")
+    out += ["", "| memory | stunnel | vaneproxy | aim |", "|---|---|---|---|"]
+    out += [f"| {what} | {a} | {b} | {aim} |" for what, a, b, aim in memory]
+    return "\n".join(out)
+
+
+def machine():
+    model = next((line.split(":", 1)[1].strip() for line in
+                  Path("/proc/cpuinfo").read_text().splitlines()
+                  if line.startswith("model name")), "unknown CPU")
+    return f"{model}, {os.cpu_count()} CPUs, {os.uname().release}"
+
+
+def run(args, work):
+    state = Path(tempfile.mkdtemp(prefix="vpb-", dir="/tmp"))
+    harness = [PYTHON, str(HARNESS)]
+    info = json.loads(subprocess.run(harness + ["start", "--state", str(state), "--token-ttl",
+                                                "86400", "--owner", str(os.getpid())],
+                                     check=True, capture_output=True, text=True).stdout)
+    processes = []
+    try:
+        numbers = fill_mailbox(state)
+        token = subprocess.run(harness + ["token", "--state", str(state), "--user", USER],
+                               check=True, capture_output=True, text=True).stdout.strip()
+        tls = ssl.create_default_context(cafile=info["ca_file"])
+        relay, relay_pop, relay_smtp = start_stunnel(work, info)
+        processes.append(relay)
+        proxy, proxy_pop, proxy_smtp = start_proxy(work, args.proxy, info, token)
+        processes.append(proxy)
+        local = lambda port: ("127.0.0.1", port)  # noqa: E731
+        routes = [
+            Route("direct", ("localhost", info["pop3s"]["port"]),
+                  ("localhost", info["submissions"]["port"]), tls=tls),
+            Route("stunnel", local(relay_pop), local(relay_smtp), process=Process(relay)),
+            Route("vaneproxy", local(proxy_pop), local(proxy_smtp), proxy_login=True,
+                  process=Process(proxy)),
+        ]
+        bench = Bench(routes, token, numbers, args.rounds)
+        relays = bench.relays
+        fresh = {r.name: r.process.rss() for r in relays}
+        memory = []
+        selected = lambda row: not args.only or row in args.only  # noqa: E731
+        if selected("session"):
+            bench.session()
+        if selected("retr"):
+            bench.retr("20m", "<= 1.03x")
+            bench.retr("200m", "<= 1.0x")
+        if selected("many"):
+            idle = {r.name: r.process.rss() for r in relays}
+            row = bench.many(100, args.rounds)
+            memory.append(("per connection during 100 at once (KiB)",
+                           *(f"{(row.peak[r.name] - idle[r.name]) * 1024 / 100:.0f}" for r in relays),
+                           "<= 64"))
+            if args.many > 100:
+                bench.many(args.many, max(1, min(args.rounds, 3)))
+        if selected("smtp"):
+            idle = {r.name: r.process.rss() for r in relays}
+            row, size = bench.smtp()
+            memory.append((f"peak over idle while relaying one {size:.1f} MiB SMTP message (MiB)",
+                           *(f"{row.peak[r.name] - idle[r.name]:.0f}" for r in relays),
+                           f"<= {2 * size:.0f}"))
+        if selected("slow"):
+            bench.slow_client()
+        if selected("hold"):
+            per = bench.held(args.hold)
+            memory.append((f"per logged-in connection, {args.hold} held open (KiB)",
+                           *(f"{per[r.name][0]:.0f} ({per[r.name][1]} logged in)" for r in relays),
+                           "<= 64"))
+        time.sleep(1)
+        memory.insert(0, ("fresh / after the load (MiB)",
+                          *(f"{fresh[r.name]:.0f} / {r.process.rss():.0f}" for r in relays),
+                          "<= 12 fresh, back near it"))
+        print(f"\n{machine()}; medians of {args.rounds} rounds\n")
+        print(render(bench, memory))
+    finally:
+        for popen in processes:
+            stop(popen)
+        subprocess.run(harness + ["stop", "--state", str(state)], check=False)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--many", type=int, default=100,
+                        help="clients of the largest burst (100 always runs)")
+    parser.add_argument("--hold", type=int, default=200,
+                        help="logged-in connections held open at once")
+    parser.add_argument("--only", nargs="*", choices=["session", "retr", "many", "smtp", "slow",
+                                                      "hold"])
+    parser.add_argument("--proxy", type=Path, default=ROOT / "build" / "vaneproxy")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("run as root: the test peers' Dovecot needs it")
+    for tool in (STUNNEL, args.proxy):
+        if not Path(tool).exists():
+            sys.exit(f"{tool} is missing: run scripts/test.sh (or scripts/build.sh) first")
+    # A burst of clients needs a descriptor per connection, in this process and the relays.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    work = Path(tempfile.mkdtemp(prefix="vp-bench-"))
+    try:
+        run(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,40 @@
+// A message collected after DATA and held until the guard lets it leave.
+#pragma once
+
+#include <asio/buffer.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks.hpp"
+
+namespace vaneproxy {
+
+// The header lines, up to and including the empty line that ends them, are kept as lines for the
+// checks, which read and edit only those. The body is kept in blocks of whole lines: a line as a
+// string of its own would cost its allocation overhead again for every short line, and the
+// blocks go to the provider as they are, without being joined into one more copy.
+class HeldMessage {
+ public:
+  // Adds the next line, with its line end, as the client sent it; true when it is the line that
+  // ends the data.
+  bool add(std::string line);
+
+  MessageLines& header() { return header_; }
+
+  // Calls `visit` with every line in order, the line that ends the data last.
+  void for_each_line(const std::function<void(std::string_view)>& visit) const;
+
+  // The whole message for one write; the buffers point into this object.
+  std::vector<asio::const_buffer> buffers();
+
+ private:
+  MessageLines header_;
+  bool in_header_ = true;
+  std::string joined_header_;
+  std::vector<std::string> body_;
+};
+
+}  // namespace vaneproxy
