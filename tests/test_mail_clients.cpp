@@ -110,6 +110,7 @@ TEST_F(MailClients, MsmtpSendsThroughBothSmtpPathsWithBothMechanisms) {
   for (const bool on_587 : {false, true}) {
     params.remote_smtp_host = on_587 ? starttls.at("host").get<std::string>() : implicit_host;
     params.remote_smtp_port = on_587 ? STARTTLS_PORT : implicit_port;
+    publish_params();
     for (const std::string auth : {"plain", "login"}) {
       SCOPED_TRACE((on_587 ? "STARTTLS on 587, auth " : "implicit TLS, auth ") + auth);
       const std::size_t before = peers_->sink_messages().size();

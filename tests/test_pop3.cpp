@@ -142,6 +142,7 @@ TEST_F(PopProxy, LoginOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     params.email = c.configured;
+    publish_params();
     LineClient client(port);
     EXPECT_TRUE(client.read_line().starts_with("+OK"));
     for (const auto& [line, reply] : c.exchange) {

@@ -601,6 +601,7 @@ TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
   for (int mode : {DEFAULT_MODE, MS_MODE}) {
     SCOPED_TRACE(mode == MS_MODE ? "Microsoft mode" : "default mode");
     params.mode = mode;
+    publish_params();
     const std::size_t before = delivered();
     const std::size_t log_start = log().size();
 

@@ -141,6 +141,7 @@ bool App::OnInit() {
 #endif
     // Before the tray controller: its worker may begin a run at once.
     vaneproxy::params.ip_addr = vaneproxy::get_ip();
+    vaneproxy::publish_params();
 
     auto* frame = new wxFrame(nullptr, wxID_ANY, MY_APP_NAME);
     SetTopWindow(frame);

@@ -149,6 +149,7 @@ Settings::Settings(vaneproxy::ProxyParent& parent, fs::path dir)
     : store_dir(std::move(dir)), ini_file(store_dir / INI_FILE_NAME), parent_(parent) {
   params.parent = &parent_;
   params.store_dir = store_dir;
+  vaneproxy::publish_params();
 }
 
 void Settings::load() {
@@ -180,6 +181,8 @@ void Settings::set_client_config() {
   // reset takes the client identity from the parent's snapshot, so it must be current first.
   publish();
   params.reset(&parent_);
+  // Connections that start from now on see the whole new state, running ones keep theirs.
+  vaneproxy::publish_params();
   params_info = params.info();
 }
 

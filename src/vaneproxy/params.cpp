@@ -1,5 +1,7 @@
 #include "params.hpp"
 
+#include <atomic>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cerrno>
@@ -211,5 +213,17 @@ Args args;
 // Built during static initialisation: reset() then relies only on constant data above and in
 // base64.cpp.
 Params params;
+
+namespace {
+std::atomic<std::shared_ptr<const Params>> published_params;
+}  // namespace
+
+void publish_params() { published_params.store(std::make_shared<const Params>(params)); }
+
+std::shared_ptr<const Params> params_snapshot() {
+  auto snapshot = published_params.load();
+  if (!snapshot) throw std::logic_error("The proxy parameters have not been published");
+  return snapshot;
+}
 
 }  // namespace vaneproxy

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,7 +64,7 @@ class Params {
   std::filesystem::path get_token_file(const std::string& user) const;
   // Blocks until a token is there or the request failed; `stop` ends a waiting authorization.
   std::string get_token(const std::string& user, bool login_hint = false,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}) const;
 };
 
 std::pair<std::string, int> parse_hostport(const std::string& s, int default_port);
@@ -72,5 +73,13 @@ std::string get_ip();
 // The process-wide objects.
 extern Args args;
 extern Params params;
+
+// What the exchanges read: an immutable copy of `params`, replaced whole. The program edits
+// `params` on one thread (start-up, an apply of the settings) and then publishes it; each
+// connection and each token request takes one snapshot when it starts, so an apply never
+// changes, or races with, what a running exchange reads.
+void publish_params();
+// Throws std::logic_error when nothing has been published yet.
+std::shared_ptr<const Params> params_snapshot();
 
 }  // namespace vaneproxy

@@ -24,7 +24,9 @@ constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
 // One login exchange, its steps in order.
 class PopLogin : Session {
  public:
-  using Session::Session;
+  PopLogin(Connection& local, Connection& remote, bool verbose,
+           std::shared_ptr<const Params> parameters)
+      : Session(local, remote, verbose), params_(std::move(parameters)) {}
 
   asio::awaitable<int> run() {
     // 1. Greeting.
@@ -82,16 +84,16 @@ class PopLogin : Session {
     log(">>>", mask_after_first_blank(*pass));
 
     // 7. Account.
-    if (params.email && !params.email->empty()) user = params.email;
+    if (params_->email && !params_->email->empty()) user = params_->email;
     if (!user) throw std::runtime_error("No user name: the mail client sent no USER command");
 
     // 8. Token.
     require_utf8(*user, "User name");
-    std::string token = co_await get_token_async(*user);
+    std::string token = co_await get_token_async(params_, *user);
 
     // 9. XOAUTH2.
     const std::string response = xoauth2_response(*user, token);
-    if (params.mode == MS_MODE) {
+    if (params_->mode == MS_MODE) {
       const std::string command = "AUTH XOAUTH2\r\n", response_line = response + "\r\n";
       co_await send_provider(command);
       auto continuation = co_await read_provider();
@@ -113,12 +115,16 @@ class PopLogin : Session {
     co_return 1;
   }
 
+ private:
+  const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
+
 };
 
 }  // namespace
 
-asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose) {
-  PopLogin login(local, remote, verbose);
+asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,
+                              std::shared_ptr<const Params> parameters) {
+  PopLogin login(local, remote, verbose, std::move(parameters));
   int result = co_await login.run();
   co_return result;
 }
@@ -131,12 +137,15 @@ asio::awaitable<void> handle_pop(Connection local) {
   std::optional<Connection> remote;
   std::exception_ptr failure;
   try {
+    const auto parameters = params_snapshot();
     auto tls = provider_tls_context();
     if (args.verbose)
-      print_line("Connect to " + params.remote_pop_host + ":" + std::to_string(params.remote_pop_port));
-    Connection connected = co_await Connection::connect(params.remote_pop_host, params.remote_pop_port, tls);
+      print_line("Connect to " + parameters->remote_pop_host + ":" +
+                 std::to_string(parameters->remote_pop_port));
+    Connection connected =
+        co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls);
     remote.emplace(std::move(connected));
-    if (co_await pop_init(local, *remote, args.verbose) == 0) co_await relay_both(local, *remote, args.verbose);
+    if (co_await pop_init(local, *remote, args.verbose, parameters) == 0) co_await relay_both(local, *remote, args.verbose);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "params.hpp"
 #include "streams.hpp"
 
 namespace vaneproxy {
@@ -15,6 +16,7 @@ namespace vaneproxy {
 asio::awaitable<void> handle_pop(Connection local);
 
 // The login exchange: 0 when the relay is to start, 1 when the connection is to end.
-asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose);
+asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,
+                              std::shared_ptr<const Params> parameters);
 
 }  // namespace vaneproxy

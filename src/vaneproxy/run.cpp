@@ -163,7 +163,7 @@ asio::awaitable<void> main(ProxyParent& parent) {
   if (!args.no_pop)
     pop = [port = int(args.pop_port)] { return start_server(handlers().pop, LOCAL_HOST, port, "pop"); };
   if (!args.no_smtp) {
-    if (args.verbose) print_line("local ip: " + params.ip_addr.value_or(""));
+    if (args.verbose) print_line("local ip: " + params_snapshot()->ip_addr.value_or(""));
     smtp = [port = int(args.smtp_port)] { return start_server(handlers().smtp, LOCAL_HOST, port, "smtp"); };
   }
   // With both listeners, one task runs them side by side and fails as soon as either fails.
@@ -264,7 +264,8 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<std::string> get_token_async(std::string user) {
+asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters,
+                                             std::string user) {
   struct Fetch {
     std::optional<std::string> token;
     std::exception_ptr error;
@@ -277,9 +278,9 @@ asio::awaitable<std::string> get_token_async(std::string user) {
 
   // The work guard keeps the run's loop alive until the fetch has ended, so the thread never
   // posts to a closed loop.
-  std::thread([fetch, wake, user, work = asio::make_work_guard(executor)]() mutable {
+  std::thread([fetch, wake, parameters, user, work = asio::make_work_guard(executor)]() mutable {
     try {
-      fetch->token = params.get_token(user, false, fetch->stop.get_token());
+      fetch->token = parameters->get_token(user, false, fetch->stop.get_token());
     } catch (...) {
       fetch->error = std::current_exception();
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "params.hpp"
 #include "parent.hpp"
 #include "streams.hpp"
 
@@ -66,7 +67,8 @@ asio::awaitable<bool> cancelled();
 
 // The access token for `user`, fetched off the event loop so that other connections, the
 // listeners and a stop go on meanwhile. Cancelling the waiting task ends the fetch.
-asio::awaitable<std::string> get_token_async(std::string user);
+asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters,
+                                             std::string user);
 
 // The error line: the error's kind, a colon, a blank and its message.
 std::string error_line(const std::exception& e);

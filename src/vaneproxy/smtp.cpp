@@ -56,15 +56,17 @@ using Reply = std::optional<std::vector<std::string>>;
 
 bool is_final_reply_line(std::string_view line) { return line.size() >= 4 && line[3] == ' '; }
 
-std::shared_ptr<const ParentSettings> current_settings() {
+std::shared_ptr<const ParentSettings> current_settings(const Params& parameters) {
   static const auto defaults = std::make_shared<const ParentSettings>();
-  return params.parent ? params.parent->settings() : defaults;
+  return parameters.parent ? parameters.parent->settings() : defaults;
 }
 
 // One SMTP exchange: the two connections and what the login hands on to the guard.
 class SmtpExchange : Session {
  public:
-  using Session::Session;
+  SmtpExchange(Connection& local, Connection& remote, bool verbose,
+               std::shared_ptr<const Params> parameters)
+      : Session(local, remote, verbose), params_(std::move(parameters)) {}
 
   awaitable<int> run(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
     // Greeting.
@@ -78,7 +80,7 @@ class SmtpExchange : Session {
     std::string key = command_key(*first);
     if (key == "quit") co_return co_await pass_quit(*first);
     const bool client_ehlo = key.starts_with("ehlo ");
-    const std::string ehlo = "EHLO [" + params.ip_addr.value_or("") + "]\r\n";
+    const std::string ehlo = "EHLO [" + params_->ip_addr.value_or("") + "]\r\n";
     co_await send_provider(ehlo);
     Reply ehlo_reply = co_await read_reply(false);
     if (!ehlo_reply) co_return 1;
@@ -93,10 +95,10 @@ class SmtpExchange : Session {
       co_await send_provider(STARTTLS);
       Line go_ahead = co_await read_provider();
       if (!go_ahead) co_return 1;
-      co_await remote_.start_tls(start_tls_ctx, params.remote_smtp_host);
+      co_await remote_.start_tls(start_tls_ctx, params_->remote_smtp_host);
       // Over TLS the provider is greeted again (RFC 3207): what it offers now is what it
       // honours, and that reply is the one an EHLO client gets.
-      if (client_ehlo || params.mode == MS_MODE) {
+      if (client_ehlo || params_->mode == MS_MODE) {
         co_await send_provider(ehlo);
         ehlo_reply = co_await read_reply(false);
         if (!ehlo_reply) co_return 1;
@@ -139,12 +141,12 @@ class SmtpExchange : Session {
     if (user) log("User:", *user);
 
     // The configured account wins over whatever the client said.
-    if (params.email && !params.email->empty()) user = params.email;
+    if (params_->email && !params_->email->empty()) user = params_->email;
     if (!user) throw std::runtime_error("No user name for the login");
     user_ = *user;
 
     require_utf8(user_, "User name");
-    std::string token = co_await get_token_async(user_);
+    std::string token = co_await get_token_async(params_, user_);
     const std::string auth = "AUTH XOAUTH2 " + xoauth2_response(user_, token) + "\r\n";
     co_await send_provider(auth, XOAUTH2_RESPONSE_AT);
     Line result = co_await read_provider();
@@ -174,10 +176,11 @@ class SmtpExchange : Session {
   }
 
  private:
+  const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
   awaitable<int> guard() {
-    const auto settings = current_settings();
+    const auto settings = current_settings(*params_);
     const BlockList block_list = settings->block_list_parsed.value_or(BlockList{});
-    SendDelayHandOver* const block_smtp = params.parent ? params.parent->block_smtp : nullptr;
+    SendDelayHandOver* const block_smtp = params_->parent ? params_->parent->block_smtp : nullptr;
     int rcpt_count = 0;
 
     for (;;) {
@@ -188,7 +191,7 @@ class SmtpExchange : Session {
       const bool is_mail = key.starts_with("mail ");
       const bool is_rcpt = key.starts_with("rcpt ");
       if (is_mail && line->find(':') != std::string::npos) {
-        if (current_settings()->change_env_from) {
+        if (current_settings(*params_)->change_env_from) {
           *line = outgoing_mail(*line);
           log("!>>", *line);
         } else {
@@ -219,7 +222,7 @@ class SmtpExchange : Session {
       ended = message.add(std::move(*line));
     }
 
-    const auto checks = current_settings();
+    const auto checks = current_settings(*params_);
     std::optional<std::string_view> refusal;
     if (checks->to_cc_max > 0 && to_cc_count(message.header(), checks->to_cc_exclude) > checks->to_cc_max) {
       refusal = TOO_MANY_ADDRESSES;
@@ -232,7 +235,7 @@ class SmtpExchange : Session {
       co_return co_await failure_exit();
     }
 
-    if (current_settings()->remove_header) remove_agent_header(message.header());
+    if (current_settings(*params_)->remove_header) remove_agent_header(message.header());
     co_await send_provider("DATA\r\n");
     Line go_ahead = co_await read_provider();
     if (!go_ahead) co_return 1;
@@ -271,7 +274,7 @@ class SmtpExchange : Session {
 
   // The MAIL line as the provider gets it: rewritten to the login user when asked.
   std::string outgoing_mail(const std::string& line) {
-    if (!current_settings()->change_env_from || line.find(':') == std::string::npos) return line;
+    if (!current_settings(*params_)->change_env_from || line.find(':') == std::string::npos) return line;
     env_from_ = user_;
     return rewrite_env_from(line, user_);
   }
@@ -320,8 +323,9 @@ class SmtpExchange : Session {
 }  // namespace
 
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
-                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose) {
-  SmtpExchange exchange(local, remote, verbose);
+                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
+                               std::shared_ptr<const Params> parameters) {
+  SmtpExchange exchange(local, remote, verbose, std::move(parameters));
   co_return co_await exchange.run(std::move(start_tls_ctx));
 }
 
@@ -334,8 +338,9 @@ asio::awaitable<void> handle_smtp(Connection local) {
   std::exception_ptr failure;
   try {
     auto tls = provider_tls_context();
-    const std::string host = params.remote_smtp_host;
-    const int port = params.remote_smtp_port;
+    const auto parameters = params_snapshot();
+    const std::string host = parameters->remote_smtp_host;
+    const int port = parameters->remote_smtp_port;
     const bool starttls = port == STARTTLS_PORT;
     if (args.verbose) print_line("Connect to " + host + ":" + std::to_string(port));
     std::shared_ptr<asio::ssl::context> implicit_tls, start_tls;
@@ -343,7 +348,7 @@ asio::awaitable<void> handle_smtp(Connection local) {
     Connection opened = co_await Connection::connect(host, port, implicit_tls);
     remote.emplace(std::move(opened));
     const bool verbose = args.verbose;
-    const int result = co_await smtp_init(local, *remote, start_tls, verbose);
+    const int result = co_await smtp_init(local, *remote, start_tls, verbose, parameters);
     static_cast<void>(result);  // SMTP always ends the connection here
   } catch (...) {
     failure = std::current_exception();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "params.hpp"
 #include "streams.hpp"
 
 namespace vaneproxy {
@@ -30,7 +31,8 @@ asio::awaitable<void> handle_smtp(Connection local);
 // connection is still plain and must be upgraded. Returns 1: SMTP has no relay phase, the
 // handler closes both sides.
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
-                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose);
+                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
+                               std::shared_ptr<const Params> parameters);
 
 // The address of a MAIL or RCPT line: the first word after the first colon, with every "<" and
 // ">" removed from both its ends. Absent when the line has no colon; throws

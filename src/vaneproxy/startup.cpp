@@ -23,6 +23,7 @@ std::optional<int> start_engine(int argc, char** argv) {
       if (args.verbose) print_line("email: " + *args.email);
     }
     if (!args.no_smtp) params.ip_addr = get_ip();
+    publish_params();
   } catch (const std::exception& e) {
     std::cerr << PROG << ": error: " << e.what() << std::endl;
     return 1;

@@ -178,7 +178,7 @@ std::filesystem::path Params::get_token_file(const std::string& user) const {
   return store_dir / (TOKEN_FILE_PREFIX + user + TOKEN_FILE_EXTENSION);
 }
 
-std::string Params::get_token(const std::string& user, bool login_hint, std::stop_token stop) {
+std::string Params::get_token(const std::string& user, bool login_hint, std::stop_token stop) const {
   const fs::path file = get_token_file(user);
   FileLock lock(file, stop);
 

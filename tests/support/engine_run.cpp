@@ -30,6 +30,8 @@ bool CapturedOutput::wait_for(const std::string& needle, std::chrono::millisecon
 
 EngineRun::EngineRun(vaneproxy::ProxyParent& parent) : parent_(parent) {
   vaneproxy::args.verbose = true;
+  // The connections of the run read what the test has set up by now.
+  vaneproxy::publish_params();
   parent_.run_slot.arm();
   thread_ = std::thread([this] {
     try {
