@@ -78,7 +78,8 @@ class Desktop:
 
     def geometry(self, window):
         words = self.xdotool("getwindowgeometry", "--shell", window)
-        values = dict(w.split("=") for w in words)
+        values = dict(w.split("=") for w in words if "=" in w)
+        # Empty when the window has gone in the meantime.
         return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
 
     def click(self, x, y, button=1):
@@ -153,7 +154,7 @@ class TrayProgramTest(unittest.TestCase):
         def find():
             for window in self.desktop.windows("--class", "mailvane"):
                 g = self.desktop.geometry(window)
-                if 0 < g["WIDTH"] <= 48 and 0 < g["HEIGHT"] <= 48 and g["X"] + g["Y"] > 0:
+                if g and 0 < g["WIDTH"] <= 48 and 0 < g["HEIGHT"] <= 48 and g["X"] + g["Y"] > 0:
                     return g
             return None
         return wait_until("the tray icon", find)
@@ -255,6 +256,52 @@ class TrayProgramTest(unittest.TestCase):
             if program.poll() is None:
                 program.kill()
                 program.wait()
+
+    def test_settings_from_the_menu_are_saved_and_applied(self):
+        settings_file = self.store / "mailvane_ini.json"
+        saved = settings_file.read_text()
+        program = self.start_program()
+        try:
+            self.open_menu()
+            self.desktop.keys("Down", "Return")  # Settings... is the first usable item
+            dialog = self.desktop.geometry(wait_until(
+                "the Settings dialog", lambda: self.desktop.windows("--name", "^Settings$"))[0])
+            self.desktop.screenshot("settings.png", f"{dialog['WIDTH']}x{dialog['HEIGHT']}+{dialog['X']}+{dialog['Y']}")
+            x, y = dialog["X"], dialog["Y"]
+            # The "Block SMTP" page, then "-" of the send delay twice: 2 becomes 0.
+            self.desktop.click(x + 218, y + 26)
+            time.sleep(0.5)
+            for _ in range(SEND_DELAY):
+                self.desktop.click(x + 161, y + 117)
+            self.desktop.click(x + dialog["WIDTH"] - 56, y + dialog["HEIGHT"] - 26)  # OK
+            wait_until("the dialog to close", lambda: not self.desktop.windows("--name", "^Settings$"))
+            self.assertEqual(json.loads(settings_file.read_text())["send_delay"], 0)
+            self.assertEqual(os.stat(settings_file).st_mode & 0o777, 0o600)
+
+            # Applied at once: with no delay the message leaves without a countdown.
+            self.open_menu()
+            self.desktop.keys("Down", "Down", "Down", "Return")
+            wait_until("the proxy to serve", lambda: listening(self.smtp_port))
+            before = self.sink_count()
+            seen = json.loads(self.send().communicate(timeout=30)[0])
+            self.assertEqual(seen["replies"][-2][:2], ["data", 250], seen)
+            self.assertEqual(self.desktop.windows("--name", "Delay Sending"), [])
+            wait_until("the sink", lambda: self.sink_count() == before + 1)
+
+            # SIGTERM while a modal dialog is open ends the program as Exit does.
+            self.open_menu()
+            self.desktop.keys("Down", "Return")  # running: Stop is the first usable item
+            wait_until("the proxy to stop", lambda: not listening(self.smtp_port))
+            self.open_menu()
+            self.desktop.keys("Down", "Return")
+            wait_until("the Settings dialog", lambda: self.desktop.windows("--name", "^Settings$"))
+            program.send_signal(signal.SIGTERM)
+            self.expect_gone(program)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            settings_file.write_text(saved)
 
 
 if __name__ == "__main__":
