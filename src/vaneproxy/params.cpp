@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "published.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <cerrno>
@@ -215,7 +217,7 @@ Args args;
 Params params;
 
 namespace {
-std::atomic<std::shared_ptr<const Params>> published_params;
+Published<Params> published_params;
 }  // namespace
 
 void publish_params() { published_params.store(std::make_shared<const Params>(params)); }

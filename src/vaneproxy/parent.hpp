@@ -12,6 +12,7 @@
 #include <string>
 
 #include "checks.hpp"
+#include "published.hpp"
 
 namespace asio {
 class io_context;
@@ -120,8 +121,7 @@ class ProxyParent {
   SendDelayHandOver* block_smtp = nullptr;  // null: messages leave without confirmation
 
  private:
-  std::atomic<std::shared_ptr<const ParentSettings>> settings_{
-      std::make_shared<const ParentSettings>()};
+  Published<ParentSettings> settings_{std::make_shared<const ParentSettings>()};
 };
 
 }  // namespace vaneproxy
