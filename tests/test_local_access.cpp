@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "engine_run.hpp"
 #include "line_client.hpp"
@@ -18,6 +19,7 @@
 #include "peer_account.hpp"
 #include "peers.hpp"
 #include "pop3.hpp"
+#include "protocol.hpp"
 #include "run.hpp"
 #include "smtp.hpp"
 
@@ -68,6 +70,30 @@ TEST(SocketDiagOwner, KernelAnswers) {
   }
 }
 
+TEST(HttpLine, RequestLinesAndHeadersButNoMailCommand) {
+  struct Case {
+    std::string line;
+    bool http;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\n", true},
+      {"GET /favicon.ico HTTP/1.0\n", true},
+      {"PRI * HTTP/2.0\r\n", true},
+      {"Host: 127.0.0.1:8110\r\n", true},
+      {"Content-Type:text/plain\r\n", true},
+      {"sec-fetch-mode: no-cors\r\n", true},
+      {"USER alice@example.test\r\n", false},
+      {"PASS pass:with:colons\r\n", false},
+      {"MAIL FROM:<alice@example.test>\r\n", false},
+      {"mail from:<a@b> SIZE=10\r\n", false},
+      {"AUTH PLAIN AGFsaWNlAHg=\r\n", false},
+      {"dXNlcjpuYW1l\r\n", false},
+      {":\r\n", false},
+      {"\r\n", false},
+      {"EHLO HTTP/1.1\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_http_line(c.line), c.http) << c.line;
+}
+
 class LocalAccess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -101,6 +127,21 @@ class LocalAccess : public ::testing::Test {
 
   std::string log() const { return engine_->output.text(); }
 
+  // The mailbox's STAT answer, from a login of our own through the proxy.
+  std::string mailbox_stat() const {
+    LineClient client(pop_);
+    client.read_line();
+    for (const std::string& command : {"USER " + ALICE + "\r\n", std::string("PASS x\r\n")}) {
+      client.send(command);
+      client.read_line();
+    }
+    client.send("STAT\r\n");
+    std::string stat = client.read_line();
+    client.send("QUIT\r\n");
+    client.read_line();
+    return stat;
+  }
+
   nlohmann::json unwanted(const std::string& how) const {
     auto result = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/unwanted_client.py " + how +
                               " " + std::to_string(pop_) + " " + std::to_string(smtp_));
@@ -130,6 +171,32 @@ TEST_F(LocalAccess, AnotherAccountIsRefusedAndTheOwnAccountServed) {
   LineClient pop(pop_), smtp(smtp_);
   EXPECT_EQ(pop.read_line(), "+OK Dovecot (Debian) ready.\r\n");
   EXPECT_TRUE(smtp.read_line().starts_with("220 ")) << log();
+}
+
+TEST_F(LocalAccess, WebFormPostedToTheProxiesIsDroppedBeforeAnyCommandReachesTheProvider) {
+  const std::string stat_before = mailbox_stat();
+  ASSERT_TRUE(stat_before.starts_with("+OK ") && !stat_before.starts_with("+OK 0 "))
+      << "the form's DELE 1 needs a message to delete: " << stat_before;
+  const std::size_t log_start = log().size();
+
+  auto seen = unwanted("web-form");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& proxy : seen) EXPECT_TRUE(proxy["closed"].get<bool>()) << proxy.dump();
+  const std::string dropped = "WebRequest: An HTTP request instead of a mail client's login";
+  EXPECT_TRUE(engine_->output.wait_for(dropped));
+  const std::string text = log().substr(log_start);
+  EXPECT_NE(text.find(dropped), text.rfind(dropped)) << "one error line for each proxy\n" << text;
+  // Every line that goes to the provider, the client's or the proxy's own, is logged first;
+  // and the request's lines, which carry the browser's cookies, are not shown at all. (Our own
+  // STAT connection may still log the ends of its streams, ">>> b''", in this stretch.)
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == ">>> b''") continue;
+    for (const std::string never : {">>>", "!>>", "User:", "HTTP/1.1", "DELE"})
+      EXPECT_EQ(line.find(never), std::string::npos) << never << " in\n" << text;
+  }
+
+  EXPECT_EQ(mailbox_stat(), stat_before) << "the form's DELE 1 and QUIT reached the mailbox";
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class PopLogin : Session {
 
     // 6. Password: read and never used.
     co_await reply_client("+OK send PASS\r\n");
-    Line pass = co_await read_unlogged(local_);
+    Line pass = co_await read_client_unlogged();
     if (!pass) co_return 1;
     log(">>>", mask_after_first_blank(*pass));
 

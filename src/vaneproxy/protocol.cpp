@@ -10,7 +10,21 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// RFC 9110 token characters, of which header field names are made.
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+bool is_http_line(std::string_view line) {
+  const auto words = split_words(line);
+  if (words.size() == 3 && words[2].starts_with("HTTP/")) return true;
+  std::size_t name_end = 0;
+  while (name_end < line.size() && is_token_char(line[name_end])) ++name_end;
+  return name_end > 0 && name_end < line.size() && line[name_end] == ':';
+}
 
 std::string command_key(std::string_view line) {
   while (!line.empty() && is_space(line.back())) line.remove_suffix(1);

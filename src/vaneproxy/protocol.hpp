@@ -14,6 +14,11 @@ std::string command_key(std::string_view line);
 // The words of a line, split at runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 
+// Whether a line is an HTTP request line ("POST / HTTP/1.1") or header field ("Host: ...").
+// No POP3 or SMTP command or login answer has either form: a command word is followed by a
+// blank or the line end, and SASL answers are Base64.
+bool is_http_line(std::string_view line);
+
 // The SASL XOAUTH2 initial response, Base64:
 // "user=" user 0x01 "auth=Bearer " token 0x01 0x01.
 std::string xoauth2_response(std::string_view user, std::string_view token);

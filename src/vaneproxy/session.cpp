@@ -7,11 +7,18 @@
 #include "output.hpp"
 #include "params.hpp"
 #include "peer_account.hpp"
+#include "protocol.hpp"
 #include "protolog.hpp"
 #include "run.hpp"
 
 namespace vaneproxy {
 namespace {
+
+// The line itself is not shown: it may carry the browser's cookies.
+class WebRequest : public std::runtime_error {
+ public:
+  WebRequest() : std::runtime_error("An HTTP request instead of a mail client's login: connection dropped") {}
+};
 
 class AccountRefused : public std::runtime_error {
  public:
@@ -26,8 +33,14 @@ asio::awaitable<Session::Line> Session::read_unlogged(Connection& from) {
   co_return line;
 }
 
-asio::awaitable<Session::Line> Session::read_client(std::size_t secret_from) {
+asio::awaitable<Session::Line> Session::read_client_unlogged() {
   Line line = co_await read_unlogged(local_);
+  if (line && logging_in_ && is_http_line(*line)) throw WebRequest();
+  co_return line;
+}
+
+asio::awaitable<Session::Line> Session::read_client(std::size_t secret_from) {
+  Line line = co_await read_client_unlogged();
   if (line) log(">>>", secret_from == NO_SECRET ? *line : mask_from(*line, secret_from));
   co_return line;
 }

@@ -25,8 +25,14 @@ class Session {
 
   // One line under the end-of-stream rule, not yet logged.
   static asio::awaitable<Line> read_unlogged(Connection& from);
-  // A line from the mail client, logged ">>>" with a credential from `secret_from` on masked.
+  // A line from the mail client, not yet logged. Until end_login(), an HTTP request line or
+  // header fails the connection: a web page in the user's browser can reach the proxies too,
+  // and no mail client sends one.
+  asio::awaitable<Line> read_client_unlogged();
+  // read_client_unlogged, logged ">>>" with a credential from `secret_from` on masked.
   asio::awaitable<Line> read_client(std::size_t secret_from = NO_SECRET);
+  // The provider has accepted the login: what the client sends from now on is its own business.
+  void end_login() { logging_in_ = false; }
   // A line from the provider, logged "<<<".
   asio::awaitable<Line> read_provider();
   // A reply the proxy makes for the mail client, logged "<<!".
@@ -38,6 +44,7 @@ class Session {
   Connection& local_;
   Connection& remote_;
   const bool verbose_;  // taken once, when the exchange starts
+  bool logging_in_ = true;
 };
 
 // The error path of a connection handler, unless `failure` is a stop: the error line whatever

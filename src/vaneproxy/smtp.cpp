@@ -108,7 +108,7 @@ class SmtpExchange : Session {
     if (client_ehlo) co_await reply_client(client_ehlo_reply(*ehlo_reply));
 
     // Second command: the client's login only yields the user name.
-    Line second = co_await read_unlogged(local_);
+    Line second = co_await read_client_unlogged();
     if (!second) co_return 1;
     key = command_key(*second);
     log(">>>", key.starts_with("auth plain ") ? mask_from(*second, PLAIN_RESPONSE_AT) : *second);
@@ -162,6 +162,7 @@ class SmtpExchange : Session {
       co_await reply_client(AUTH_FAILED);
       co_return co_await failure_exit();
     }
+    end_login();
     if (mail_from_buff.empty()) {
       co_await local_.write(*result);
     } else {

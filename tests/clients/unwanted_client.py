@@ -1,13 +1,18 @@
 """Clients that the proxies must turn away, each against every port given.
 
   unwanted_client.py account UID PORT...  switches to account UID first, then only listens
+  unwanted_client.py web-form PORT...     posts a web form whose body holds mail commands, as a
+                                          page in the user's browser can
 
 Prints a JSON list, one entry per port: the bytes received (Latin-1) and whether the proxy closed
 the connection within 10 seconds."""
+import http.client
 import json
 import os
 import socket
 import sys
+
+FORM_BODY = "DELE 1\r\nQUIT\r\n"
 
 
 def until_closed(sock):
@@ -28,14 +33,32 @@ def listen(port):
         return until_closed(sock)
 
 
-if sys.argv[1] != "account":
-    sys.exit("usage: unwanted_client.py account UID PORT...")
-uid = int(sys.argv[2])
-os.setgroups([])
-os.setgid(uid)
-os.setuid(uid)
+def post_form(port):
+    # Few headers: a provider may end a session after a handful of bad commands, and the form's
+    # body must reach it when nothing else stops the request.
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.putrequest("POST", "/", skip_accept_encoding=True)
+    connection.putheader("Content-Length", str(len(FORM_BODY)))
+    connection.endheaders(FORM_BODY.encode())
+    try:
+        return until_closed(connection.sock)
+    finally:
+        connection.close()
+
+
+mode = sys.argv[1] if len(sys.argv) > 1 else ""
+if mode == "account":
+    uid = int(sys.argv[2])
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+    ports, talk = sys.argv[3:], listen
+elif mode == "web-form":
+    ports, talk = sys.argv[2:], post_form
+else:
+    sys.exit("usage: unwanted_client.py account UID PORT... | web-form PORT...")
 results = []
-for port in sys.argv[3:]:
-    received, closed = listen(int(port))
+for port in ports:
+    received, closed = talk(int(port))
     results.append({"received": received.decode("latin-1"), "closed": closed})
 print(json.dumps(results))
