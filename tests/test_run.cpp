@@ -150,17 +150,19 @@ TEST_F(RunControl, StopBeforeTheRunHasStartedIsHonoured) {
   EXPECT_EQ(next.stop(), nullptr);
 }
 
-// A loopback TLS server with a certificate from the test CA: it reads `expect_upload` bytes,
-// then sends `download` and closes.
+// A loopback TLS server with a certificate from the test CA: it sends `in_the_clear` first (a
+// STARTTLS go-ahead), reads `expect_upload` bytes over TLS, then sends `download` and closes.
 class TlsServer {
  public:
-  TlsServer(const TestCa::ServerCert& cert, std::size_t expect_upload, std::string download)
+  TlsServer(const TestCa::ServerCert& cert, std::size_t expect_upload, std::string download,
+            std::string in_the_clear = "")
       : context_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     context_.use_certificate_chain_file(cert.cert.string());
     context_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
-    thread_ = std::thread([this, expect_upload, download = std::move(download)] {
+    thread_ = std::thread([this, expect_upload, download = std::move(download), in_the_clear] {
       try {
         asio::ssl::stream<tcp::socket> stream(acceptor_.accept(), context_);
+        asio::write(stream.next_layer(), asio::buffer(in_the_clear));
         stream.handshake(asio::ssl::stream_base::server);
         upload.resize(expect_upload);
         asio::read(stream, asio::buffer(upload));
@@ -210,6 +212,38 @@ TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
   EXPECT_EQ(server.failure, "");
   EXPECT_TRUE(server.upload == upload);
   EXPECT_TRUE(received == download);
+}
+
+TEST(StartTls, BytesSentInTheClearAfterTheGoAheadFailTheUpgrade) {
+  TestCa ca;
+  const auto cert = ca.issue("localhost", {"DNS:localhost"});
+  const std::string go_ahead = "220 2.0.0 Begin TLS negotiation now.\r\n";
+  struct Case {
+    const char* name;
+    std::string injected;  // in the clear, in the same write as the go-ahead
+    bool upgraded;
+  } cases[] = {{"nothing after the go-ahead", "", true},
+               {"a reply injected after it", "235 2.7.0 Logged in.\r\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(cert, 0, "250 over TLS\r\n", go_ahead + c.injected);
+    asio::io_context io;
+    std::string first, after_upgrade;
+    std::exception_ptr error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await Connection::connect("localhost", server.port(), nullptr);
+          first = co_await conn.read_line();
+          co_await conn.start_tls(make_client_context(ca.ca_file.string()), "localhost");
+          after_upgrade = co_await conn.read_line();
+        },
+        [&](std::exception_ptr e) { error = e; });
+    io.run();
+    EXPECT_EQ(first, go_ahead);
+    EXPECT_EQ(error == nullptr, c.upgraded);
+    EXPECT_EQ(after_upgrade, c.upgraded ? "250 over TLS\r\n" : "");
+  }
 }
 
 // The connections of a run share one provider TLS context. It must still check each

@@ -91,6 +91,10 @@ asio::awaitable<Connection> Connection::connect(const std::string& host, int por
 
 asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::context>& tls,
                                             const std::string& host) {
+  // Bytes that came in the clear after the go-ahead would later be read as if they had come
+  // over TLS: anyone on the path could put a reply there.
+  if (end_ != begin_)
+    throw std::runtime_error("The provider sent bytes in the clear after its STARTTLS go-ahead");
   tls_context_ = tls;
   tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
   prepare_tls(*tls_, host);
