@@ -33,6 +33,11 @@ TEST(Masking, HidesTheCredentialAndKeepsTheLineEnd) {
       {mask_from("AUTH PLAIN AGFsaWNl\r\n", 11), "AUTH PLAIN ***\r\n"},
       {mask_from("dXNlcj1h\r\n", 0), "***\r\n"},
       {mask_from("\r\n", 0), "\r\n"},
+      {mask_client_command("auth plain AGFsaWNl\r\n"), "auth plain ***\r\n"},
+      {mask_client_command("AUTH XOAUTH2 dXNlcj1h\r\n"), "AUTH XOAUTH2 ***\r\n"},
+      {mask_client_command("AUTH PLAIN\r\n"), "AUTH PLAIN\r\n"},
+      {mask_client_command("AUTH LOGIN YWxpY2U=\r\n"), "AUTH LOGIN YWxpY2U=\r\n"},
+      {mask_client_command("MAIL FROM:<auth plain x>\r\n"), "MAIL FROM:<auth plain x>\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.logged, c.expected);
 }

@@ -1,6 +1,7 @@
 #include "protolog.hpp"
 
 #include "output.hpp"
+#include "protocol.hpp"
 
 namespace vaneproxy {
 
@@ -55,6 +56,13 @@ std::string mask_from(std::string_view line, std::size_t from) {
   out += MASK;
   out += line.substr(end);
   return out;
+}
+
+std::string mask_client_command(std::string_view line) {
+  // The mechanism, the blank after it and then the credential.
+  for (std::string_view command : {"auth plain ", "auth xoauth2 "})
+    if (command_key(line).starts_with(command)) return mask_from(line, command.size());
+  return std::string(line);
 }
 
 std::string mask_after_first_blank(std::string_view line) {

@@ -41,7 +41,9 @@ asio::awaitable<Session::Line> Session::read_client_unlogged() {
 
 asio::awaitable<Session::Line> Session::read_client(std::size_t secret_from) {
   Line line = co_await read_client_unlogged();
-  if (line) log(">>>", secret_from == NO_SECRET ? *line : mask_from(*line, secret_from));
+  // Masking costs a copy of every line, message lines too: only when the log is on.
+  if (line && verbose_)
+    log(">>>", secret_from == NO_SECRET ? mask_client_command(*line) : mask_from(*line, secret_from));
   co_return line;
 }
 

@@ -108,10 +108,9 @@ class SmtpExchange : Session {
     if (client_ehlo) co_await reply_client(client_ehlo_reply(*ehlo_reply));
 
     // Second command: the client's login only yields the user name.
-    Line second = co_await read_client_unlogged();
+    Line second = co_await read_client();
     if (!second) co_return 1;
     key = command_key(*second);
-    log(">>>", key.starts_with("auth plain ") ? mask_from(*second, PLAIN_RESPONSE_AT) : *second);
     std::optional<std::string> user;
     std::string mail_from_buff;
     if (key == "quit") {
