@@ -452,7 +452,8 @@ TEST_F(StartEngine, BuildsTheProcessWideObjects) {
   const Case cases[] = {
       {{"--email", "Me@Example.com", "-v"}, std::nullopt, "email: Me@Example.com\n", "", true},
       {{"--email", "Me@Example.com"}, std::nullopt, "", "", true},
-      {{"--no_smtp", "-v"}, std::nullopt, "", "", false},
+      // The settings file may still turn SMTP on: the address is found all the same.
+      {{"--no_smtp", "-v"}, std::nullopt, "", "", true},
       {{"-f", file, "--no_pop"}, std::nullopt, "", "", true, 587},
       {{"-f", (dir_ / "absent.json").string()}, 1, "", "vaneproxy: error: Cannot read", false},
       {{"--no_smtp", "--no_pop"}, 2, "", "vaneproxy: error: argument --no_pop", false},

@@ -140,7 +140,8 @@ TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
   const std::string alice = "alice@example.test";
   peers.write_token_file(store, alice, peers.token(alice));
 
-  Vaneproxy proxy(home.path, {"-v", "--ca_file", peers.ca_file()});
+  // The settings file turns SMTP on over --no_smtp, and the provider is greeted with an address.
+  Vaneproxy proxy(home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()});
   ASSERT_TRUE(proxy.wait_for("): pop\n")) << proxy.output();
 
   auto first = run_command("curl -sS pop3://127.0.0.1:" + std::to_string(pop_port) + "/1 -u " + alice + ":x");
@@ -158,6 +159,7 @@ TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
   EXPECT_EQ(send("bob@example.test"), 0);
   EXPECT_NE(send("eve@blocked.test"), 0);
   ASSERT_TRUE(proxy.wait_for("<<! b'452 Matched block list\\r\\n'")) << proxy.output();
+  EXPECT_NE(proxy.output().find("!>> b'EHLO [1"), std::string::npos) << proxy.output();
 
   auto sink = peers.sink_messages();
   ASSERT_EQ(sink.size(), 1u);

@@ -22,7 +22,8 @@ std::optional<int> start_engine(int argc, char** argv) {
       params.email = *args.email;
       if (args.verbose) print_line("email: " + *args.email);
     }
-    if (!args.no_smtp) params.ip_addr = get_ip();
+    // Also with --no_smtp: the settings file, read after this, may turn the SMTP proxy on.
+    params.ip_addr = get_ip();
     publish_params();
   } catch (const std::exception& e) {
     std::cerr << PROG << ": error: " << e.what() << std::endl;
