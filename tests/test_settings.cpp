@@ -290,6 +290,13 @@ TEST_F(SettingsTest, StoreFolderAndFileAreOwnerOnly) {
   fs::permissions(s.ini_file, fs::perms(0644));
   s.save();
   EXPECT_EQ(mode_of(s.ini_file), 0600u);
+
+  // A store folder that was opened up is narrowed again; the folders above it are not ours.
+  fs::permissions(nested, fs::perms(0755));
+  fs::permissions(dir / "a", fs::perms(0755));
+  s.save();
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_EQ(mode_of(dir / "a"), 0755u);
 }
 
 TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {

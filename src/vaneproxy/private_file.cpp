@@ -36,13 +36,22 @@ void sync_folder(const fs::path& dir) {
   if (rc != 0) throw_errno("cannot flush folder " + dir.string());
 }
 
+// Creates `dir` and its missing parents, outermost first, owner-only; leaves existing ones.
+void create_missing_dirs(const fs::path& dir) {
+  if (dir.empty() || fs::is_directory(dir)) return;
+  create_missing_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw_errno("cannot create folder " + dir.string());
+}
+
 }  // namespace
 
 void create_private_dirs(const fs::path& dir) {
-  if (dir.empty() || fs::is_directory(dir)) return;
-  create_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw_errno("cannot create folder " + dir.string());
+  if (dir.empty()) return;
+  create_missing_dirs(dir);
+  // A folder that already existed (opened up by hand, a backup tool or an older version) holds
+  // the secrets all the same, so it is narrowed too. Existing parents are not ours to change.
+  if (::chmod(dir.c_str(), 0700) != 0) throw_errno("cannot restrict folder " + dir.string());
 }
 
 // The target is either the earlier file or the complete new one, never a half-written file,

@@ -6,7 +6,8 @@
 
 namespace vaneproxy {
 
-// Creates the folder and its missing parents, each readable by the owner only. Throws
+// Creates the folder and its missing parents, each readable by the owner only; a folder that
+// already exists is narrowed to the owner (its existing parents are left alone). Throws
 // std::system_error.
 void create_private_dirs(const std::filesystem::path& dir);
 
