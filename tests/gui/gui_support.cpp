@@ -1,6 +1,6 @@
-// Test main of the GUI test programs. Each program gets an Xvfb display of its own (unless
-// DISPLAY is set), so that test programs run in parallel without sharing a pointer or focus; the
-// display and the tray host end with the program, also when it crashes.
+// The toolkit for GUI test programs and benchmarks. Each program gets an Xvfb display of its own
+// (unless DISPLAY is set), so that programs run in parallel without sharing a pointer or focus;
+// the display and the tray host end with the program, also when it crashes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,8 +13,6 @@
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/taskbar.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -99,27 +97,27 @@ void start_tray_host() {
     throw std::runtime_error("trayer did not become a tray host");
 }
 
-}  // namespace gui_test
-
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  // Listing the tests needs no display.
-  if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-
-  if (!std::getenv("DISPLAY")) gui_test::start_display();
+bool start_toolkit(int& argc, char** argv) {
+  if (!std::getenv("DISPLAY")) start_display();
   setenv("GSETTINGS_BACKEND", "memory", 1);
+  // Without an application object of the GUI kind the toolkit would start as a console program
+  // and open no display.
+  wxApp::SetInstance(new wxApp);
   if (!wxEntryStart(argc, argv)) {
-    gui_test::stop_children();
-    std::fprintf(stderr, "cannot start the toolkit\n");
-    return 1;
+    stop_children();
+    return false;
   }
   wxTheApp->SetExitOnFrameDelete(false);
-  // A log message box would block the test.
+  // A log message box would block the program.
   delete wxLog::SetActiveTarget(new wxLogStderr);
   wxImage::AddHandler(new wxPNGHandler);
-
-  int status = RUN_ALL_TESTS();
-  wxEntryCleanup();
-  gui_test::stop_children();
-  return status;
+  return true;
 }
+
+void stop_toolkit() {
+  wxEntryCleanup();
+  stop_children();
+}
+
+}  // namespace gui_test
+
