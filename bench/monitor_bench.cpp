@@ -209,6 +209,7 @@ void large_retrieval(Tray& tray, const Peers& peers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   if (!gui_test::start_toolkit(argc, argv)) {
     std::fprintf(stderr, "cannot start the toolkit\n");
     return 1;

@@ -2,6 +2,8 @@
 
 #include <wx/strconv.h>
 
+#include <utility>
+
 namespace mailvane::ui {
 namespace {
 
@@ -40,19 +42,33 @@ std::shared_ptr<const vaneproxy::OutputTarget> WriteText::output_target() const 
 }
 
 void WriteText::flush() {
-  // Held while the control changes, so a writer waits for at most one flush.
-  std::lock_guard hold(buff_->lock);
-  auto& pieces = buff_->pieces;
+  // The pieces leave the buffer at once: writers, the proxy's thread among them, never wait
+  // for the control.
+  std::vector<std::string> pieces;
+  {
+    std::lock_guard hold(buff_->lock);
+    pieces.swap(buff_->pieces);
+  }
+  if (pieces.empty()) return;
+
+  // One append for the whole tick, then the highlight colour over its runs: every append
+  // makes the control scroll and lay out, which a busy log cannot afford per colour run.
+  wxString text;
+  std::vector<std::pair<long, long>> lit_runs;  // character ranges in `text`
   for (auto run = pieces.begin(); run != pieces.end();) {
     const bool lit = highlighted(*run);
-    std::string text;
+    std::string bytes;
     auto end = run;
-    for (; end != pieces.end() && highlighted(*end) == lit; ++end) text += *end;
-    logger_.SetDefaultStyle(lit ? attr2_ : attr1_);
-    logger_.AppendText(log_text(text));
+    for (; end != pieces.end() && highlighted(*end) == lit; ++end) bytes += *end;
+    const long from = text.length();
+    text += log_text(bytes);
+    if (lit) lit_runs.emplace_back(from, text.length());
     run = end;
   }
-  pieces.clear();
+  const long base = logger_.GetLastPosition();
+  logger_.SetDefaultStyle(attr1_);
+  logger_.AppendText(text);
+  for (auto [from, to] : lit_runs) logger_.SetStyle(base + from, base + to, attr2_);
 }
 
 }  // namespace mailvane::ui

@@ -30,8 +30,8 @@ class WriteText {
 
   // Keeps one piece for the next flush. Any thread; never touches the control.
   void write(std::string_view piece);
-  // Moves every waiting piece into the control: one style change and one append per colour
-  // run. GUI thread only.
+  // Moves every waiting piece into the control: one append, and the highlight colour set over
+  // each highlighted colour run. GUI thread only.
   void flush();
   // An output target that writes into this sink. It shares the buffer, so a writer that took
   // the target just before the sink went away still has somewhere valid to write.

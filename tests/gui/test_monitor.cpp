@@ -102,11 +102,11 @@ class MonitorTest : public testing::Test {
 
 }  // namespace
 
-TEST(MonitorSink, FlushMakesOneAppendPerColourRun) {
+TEST(MonitorSink, FlushShowsEachColourRunInItsColourWithOneAppendPerTick) {
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
-    std::vector<Shown> shown;  // one append each
+    std::vector<Shown> shown;
   };
   const Case cases[] = {
       {"empty tick", {}, {}},
@@ -135,10 +135,12 @@ TEST(MonitorSink, FlushMakesOneAppendPerColourRun) {
     WriteText sink(*logger);
     for (const std::string& piece : c.pieces) sink.write(piece);
     sink.flush();
-    EXPECT_EQ(appends, int(c.shown.size()));
+    // A tick with nothing waiting leaves the control alone.
+    const int expected_appends = c.pieces.empty() ? 0 : 1;
+    EXPECT_EQ(appends, expected_appends);
     // The buffer is empty now: the next tick adds nothing.
     sink.flush();
-    EXPECT_EQ(appends, int(c.shown.size()));
+    EXPECT_EQ(appends, expected_appends);
     EXPECT_EQ(shown_runs(*logger), c.shown);
     frame->Destroy();
   }
