@@ -94,8 +94,17 @@ class TickLog {
   std::vector<Clock::time_point> ticks_;
 };
 
+// Both without copying the control's text, which would cost more than the log itself.
 long lines_shown(Monitor& monitor) {
   return monitor.logger->GetNumberOfLines() - 1;
+}
+
+// Whether one of the last few lines starts with `text` (an error line may follow the session).
+bool ends_near(Monitor& monitor, const wxString& text) {
+  const long last = lines_shown(monitor) - 1;
+  for (long line = last; line >= 0 && line > last - 4; --line)
+    if (monitor.logger->GetLineText(line).StartsWith(text)) return true;
+  return false;
 }
 
 void steady_lines(Tray& tray) {
@@ -188,7 +197,7 @@ void large_retrieval(Tray& tray, const Peers& peers) {
       gui_test::pump_until([&] { return tray.serving(); });
       const auto start = Clock::now();
       open = std::min(open, while_gui_runs([&] { retrieve(tray.pop_port, user, size); }));
-      gui_test::pump_until([&] { return monitor.logger->GetValue().EndsWith("<<< b'.\\r\\n'\n"); }, 5min);
+      gui_test::pump_until([&] { return ends_near(monitor, "<<< b'+OK Logging out"); }, 5min);
       shown = std::min(shown, Clock::now() - start);
       open_gap = std::max(open_gap, ticks.largest_gap());
       if (round == ROUNDS - 1) print_memory("with the message in the log");

@@ -59,7 +59,9 @@ void WriteText::flush() {
     const bool lit = highlighted(*run);
     std::string bytes;
     auto end = run;
-    for (; end != pieces.end() && highlighted(*end) == lit; ++end) bytes += *end;
+    // A line end on its own stays with the line before it: its colour cannot be seen, and a
+    // retrieved message then makes one run a tick instead of two a line.
+    for (; end != pieces.end() && (highlighted(*end) == lit || *end == "\n"); ++end) bytes += *end;
     const long from = text.length();
     text += log_text(bytes);
     if (lit) lit_runs.emplace_back(from, text.length());

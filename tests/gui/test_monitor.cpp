@@ -116,7 +116,7 @@ TEST(MonitorSink, FlushShowsEachColourRunInItsColourWithOneAppendPerTick) {
       {"blank before the label", {" <<< b'+OK'"}, {{" <<< b'+OK'", false}}},
       {"provider line, client line, proxy reply, each with its line end",
        {"<<< b'+OK'", "\n", ">>> b'STAT'", "\n", "<<! b'+OK send PASS'", "\n"},
-       {{"<<< b'+OK'", true}, {"\n>>> b'STAT'\n", false}, {"<<! b'+OK send PASS'", true}, {"\n", false}}},
+       {{"<<< b'+OK'\n", true}, {">>> b'STAT'\n", false}, {"<<! b'+OK send PASS'\n", true}}},
       {"alternating kinds",
        {"<<a", "b", "<<c", "d"},
        {{"<<a", true}, {"b", false}, {"<<c", true}, {"d", false}}},
@@ -156,7 +156,7 @@ TEST_F(MonitorTest, ClearEmptiesTheLogAndWaitingPiecesShowAtTheNextTick) {
     ASSERT_TRUE(press(monitor, wxID_CLEAR));
     EXPECT_EQ(log_of(monitor), "");
     ASSERT_TRUE(pump_until([&] { return !log_of(monitor).empty(); }));
-    EXPECT_EQ(shown_runs(*monitor.logger), (std::vector<Shown>{{"<<< waiting", true}, {"\n", false}}));
+    EXPECT_EQ(shown_runs(*monitor.logger), (std::vector<Shown>{{"<<< waiting\n", true}}));
   });
 }
 
