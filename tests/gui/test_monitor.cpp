@@ -196,8 +196,12 @@ TEST_F(MonitorTest, CloseWhileRunningStopsQuietlyAndGivesTheOutputBack) {
   vaneproxy::args.verbose = true;  // as the command line's verbose option leaves it
   with_monitor(tray, [&](Monitor& monitor) {
     ASSERT_TRUE(press(monitor, wxID_EXECUTE));
-    ASSERT_TRUE(pump_until(
-        [&] { return tray.serving() && log_of(monitor).find("Serving on") != std::string::npos; }));
+    // Both listeners serve once both have said so; no probe connection, whose failing relay to
+    // the unreachable provider would write an error line whatever the verbosity.
+    ASSERT_TRUE(pump_until([&] {
+      const std::string log = log_of(monitor);
+      return log.find("): pop\n") != std::string::npos && log.find("): smtp\n") != std::string::npos;
+    }));
     ASSERT_TRUE(press(monitor, wxID_CLOSE));
   });
   EXPECT_FALSE(tray.menu->start_check);

@@ -55,7 +55,8 @@ std::map<int, ItemState> menu_state(MainMenu& menu) {
   std::unique_ptr<wxMenu> popup(menu.CreatePopupMenu());
   std::map<int, ItemState> state;
   for (wxMenuItem* item : popup->GetMenuItems())
-    if (!item->IsSeparator()) state[item->GetId()] = {item->IsEnabled(), item->IsChecked()};
+    if (!item->IsSeparator())
+      state[item->GetId()] = {item->IsEnabled(), item->IsCheckable() && item->IsChecked()};
   return state;
 }
 
