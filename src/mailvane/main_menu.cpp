@@ -15,6 +15,7 @@
 #include "fallback_window.hpp"
 #include "icon_data.hpp"
 #include "notice_window.hpp"
+#include "monitor.hpp"
 #include "output.hpp"
 #include "params.hpp"
 #include "settings_dialog.hpp"
@@ -185,7 +186,19 @@ void MainMenu::on_settings(wxCommandEvent&) {
   }
 }
 
-void MainMenu::on_monitor(wxCommandEvent&) {}
+void MainMenu::on_monitor(wxCommandEvent&) {
+  auto* monitor = new Monitor(*this, nullptr, wxID_ANY, _("Monitor"), wxDefaultPosition, wxDefaultSize,
+                              wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+  monitor_menu = false;
+  monitor_open = true;
+  refresh_fallback();
+  monitor->ShowModal();
+  monitor->Destroy();
+  // Closing the monitor has stopped the proxy.
+  monitor_menu = true;
+  monitor_open = false;
+  refresh_fallback();
+}
 
 void MainMenu::on_about(wxCommandEvent&) {
   wxAboutDialogInfo info;

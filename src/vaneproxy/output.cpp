@@ -23,6 +23,10 @@ void write_stdout(std::string_view piece) {
 
 void set_output(std::shared_ptr<const OutputTarget> target) { current_target.store(std::move(target)); }
 
+std::shared_ptr<const OutputTarget> exchange_output(std::shared_ptr<const OutputTarget> target) {
+  return current_target.exchange(std::move(target));
+}
+
 void write_out(std::string_view piece) {
   if (auto target = current_target.load())
     (*target)(piece);

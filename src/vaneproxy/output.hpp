@@ -13,6 +13,10 @@ using OutputTarget = std::function<void(std::string_view piece)>;
 // Replaces the target atomically; nullptr restores standard output. Callable from any thread.
 void set_output(std::shared_ptr<const OutputTarget> target);
 
+// Replaces the target atomically and returns the one that was in force (nullptr: standard
+// output), so that whoever redirects the output for a while can put the earlier target back.
+std::shared_ptr<const OutputTarget> exchange_output(std::shared_ptr<const OutputTarget> target);
+
 // One write to the current target.
 void write_out(std::string_view piece);
 

@@ -1,11 +1,18 @@
-// What the GUI tests share: a virtual display of their own (with a tray host on request), the
-// toolkit started without a main loop, and a way to let it run until something has happened.
+// What the GUI tests and benchmarks share: a virtual display of their own (with a tray host on
+// request), the toolkit started without a main loop, and a way to let it run until something
+// has happened.
 #pragma once
 
 #include <chrono>
 #include <functional>
 
 namespace gui_test {
+
+// Starts a virtual display unless DISPLAY is set, then the toolkit without a main loop; false
+// when the toolkit cannot start.
+bool start_toolkit(int& argc, char** argv);
+// Ends the toolkit, then the display and the tray host.
+void stop_toolkit();
 
 // Runs the toolkit's events until `done` is true; false when `timeout` passed first.
 bool pump_until(const std::function<bool()>& done,

@@ -35,6 +35,7 @@
 #include "params.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
+#include "tray_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,59 +46,6 @@ using gui_test::pump_until;
 namespace {
 
 constexpr const char* ALICE = "alice@example.test";
-
-struct TrayConfig {
-  bool start_init = false;
-  int pop_port = 0;  // 0: a free port
-  int smtp_port = 0;
-  std::string client_config;  // empty: the built-in one
-};
-
-// A tray controller on a store folder of its own whose settings file says what the test needs.
-class Tray {
- public:
-  explicit Tray(TrayConfig config = {}) {
-    pop_port = config.pop_port ? config.pop_port : free_port();
-    smtp_port = config.smtp_port ? config.smtp_port : free_port();
-    nlohmann::ordered_json record{
-        {"email", ""},           {"built_in", config.client_config.empty()},
-        {"path", config.client_config},
-        {"smtp", true},          {"smtp_port", smtp_port},
-        {"pop", true},           {"pop_port", pop_port},
-        {"start_init", config.start_init},
-        {"to_cc_max", 10},       {"to_cc_exclude", ""},
-        {"send_delay", 5},       {"remove_header", false}};
-    std::ofstream(store.path / mailvane::INI_FILE_NAME) << record.dump();
-    frame = new wxFrame(nullptr, wxID_ANY, "hidden");
-    menu = std::make_unique<MainMenu>(frame, store.path);
-  }
-  ~Tray() {
-    menu->shutdown();
-    menu.reset();
-    frame->Destroy();
-    gui_test::pump_for(50ms);
-  }
-
-  void choose(int id) {
-    wxCommandEvent event(wxEVT_MENU, id);
-    std::unique_ptr<wxMenu> popup(menu->CreatePopupMenu());
-    popup->ProcessEvent(event);
-  }
-  bool serving() const { return listening(pop_port) && listening(smtp_port); }
-  static bool listening(int port) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    asio::error_code error;
-    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, error);
-    return !error;
-  }
-
-  TempDir store;
-  int pop_port;
-  int smtp_port;
-  wxFrame* frame;
-  std::unique_ptr<MainMenu> menu;
-};
 
 struct ItemState {
   bool enabled;
