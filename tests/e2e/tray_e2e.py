@@ -11,6 +11,7 @@ Needs Xvfb, trayer, xdotool and ImageMagick's import; starts the test peers itse
 import argparse
 import json
 import os
+import poplib
 import shutil
 import signal
 import socket
@@ -302,6 +303,50 @@ class TrayProgramTest(unittest.TestCase):
                 program.kill()
                 program.wait()
             settings_file.write_text(saved)
+
+    def test_monitor_from_the_menu_shows_a_real_login_in_two_colours(self):
+        program = self.start_program()
+        try:
+            self.open_menu()
+            self.desktop.keys("Down", "Down", "Return")  # Monitor... is the second usable item
+            window = self.desktop.geometry(wait_until(
+                "the Monitor window", lambda: self.desktop.windows("--name", "^Monitor$"))[0])
+            x, y, w, h = window["X"], window["Y"], window["WIDTH"], window["HEIGHT"]
+            self.desktop.click(x + w - 238, y + h - 28)  # Start
+
+            def connect():
+                # No probe connection first: it would show in the log as a client that left.
+                try:
+                    return poplib.POP3("127.0.0.1", self.pop_port, timeout=30)
+                except ConnectionRefusedError:
+                    return None
+            mailbox = wait_until("the proxy to serve", connect)
+            mailbox.user(ALICE)
+            mailbox.pass_("any password")
+            count, _ = mailbox.stat()
+            self.assertGreater(count, 0)
+            mailbox.quit()
+            time.sleep(0.5)  # a few flushes of the log
+
+            shot = Path(options.screenshots or self.home) / "monitor.png"
+            subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", str(shot)],
+                           env=self.desktop.env, check=True)
+            colours = subprocess.run(["convert", str(shot), "-format", "%c", "histogram:info:-"],
+                                     capture_output=True, text=True, check=True).stdout
+            # Lines to the mail client in magenta, the others in the normal text colour.
+            self.assertIn("#CC00CC", colours.upper())
+            self.assertRegex(colours.upper(), r"#(000000|2E3436|1A1A1A|3C3C3C)")
+
+            self.desktop.click(x + w - 58, y + h - 28)  # Close stops the proxy
+            wait_until("the proxy to stop", lambda: not listening(self.pop_port))
+            wait_until("the window to close", lambda: not self.desktop.windows("--name", "^Monitor$"))
+            self.open_menu()
+            self.desktop.keys("Up", "Return")  # Exit
+            self.expect_gone(program)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
 
 
 if __name__ == "__main__":
