@@ -223,9 +223,11 @@ Published<Params> published_params;
 void publish_params() { published_params.store(std::make_shared<const Params>(params)); }
 
 std::shared_ptr<const Params> params_snapshot() {
-  auto snapshot = published_params.load();
-  if (!snapshot) throw std::logic_error("The proxy parameters have not been published");
-  return snapshot;
+  if (auto snapshot = published_params.load()) return snapshot;
+  // The programs publish at start-up; code that sets `params` and serves without publishing
+  // (a test) gets them as they stand at the first read.
+  publish_params();
+  return published_params.load();
 }
 
 }  // namespace vaneproxy

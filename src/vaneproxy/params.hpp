@@ -79,7 +79,7 @@ extern Params params;
 // connection and each token request takes one snapshot when it starts, so an apply never
 // changes, or races with, what a running exchange reads.
 void publish_params();
-// Throws std::logic_error when nothing has been published yet.
+// Publishes `params` first when nothing has been published yet.
 std::shared_ptr<const Params> params_snapshot();
 
 }  // namespace vaneproxy

@@ -188,6 +188,7 @@ class TrayProgramTest(unittest.TestCase):
         try:
             self.tray_icon()
             self.assertFalse(listening(self.pop_port))
+            delivered = self.sink_count()  # the other tests share the sink
 
             # Start from the right-click menu: Settings, Monitor, Start are the usable items.
             self.open_menu()
@@ -203,7 +204,7 @@ class TrayProgramTest(unittest.TestCase):
             self.desktop.click(g["X"] + g["WIDTH"] - 35, g["Y"] + g["HEIGHT"] - 25)
             seen = json.loads(client.communicate(timeout=30)[0])
             self.assertEqual(seen["replies"][-1], ["data", 451, "Requested action aborted"], seen)
-            self.assertEqual(self.sink_count(), 0)
+            self.assertEqual(self.sink_count(), delivered)
 
             # A countdown that runs out lets the message go.
             before = time.monotonic()
@@ -213,7 +214,7 @@ class TrayProgramTest(unittest.TestCase):
             self.assertNotIn("error", seen)
             self.assertEqual(seen["replies"][-2][:2], ["data", 250])
             self.assertGreaterEqual(time.monotonic() - before, SEND_DELAY)
-            wait_until("the sink", lambda: self.sink_count() == 1)
+            wait_until("the sink", lambda: self.sink_count() == delivered + 1)
 
             # A second start says so and ends with status 0; the first goes on serving.
             second = self.start_program()
@@ -233,7 +234,7 @@ class TrayProgramTest(unittest.TestCase):
             self.expect_gone(program)
             seen = json.loads(client.communicate(timeout=30)[0])
             self.assertNotEqual(seen["replies"][-1][:2], ["data", 250], seen)
-            self.assertEqual(self.sink_count(), 1)
+            self.assertEqual(self.sink_count(), delivered + 1)
             self.assertFalse(listening(self.smtp_port))
         finally:
             if program.poll() is None:
