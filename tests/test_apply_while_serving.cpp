@@ -28,8 +28,9 @@ TEST(ApplyWhileServing, LoginsGoThroughWhileTheSettingsAreAppliedOverAndOver) {
   settings.record.path = peers.client_config();
   settings.record.smtp = false;
   settings.record.pop_port = 0;
-  settings.set_client_config();
   const std::string alice = "alice@example.test", bob = "bob@example.test";
+  settings.record.email = alice;
+  settings.set_client_config();
   peers.write_token_file(store.path, alice, peers.token(alice));
   peers.write_token_file(store.path, bob, peers.token(bob));
 
@@ -40,11 +41,20 @@ TEST(ApplyWhileServing, LoginsGoThroughWhileTheSettingsAreAppliedOverAndOver) {
   std::atomic<bool> done = false;
   std::atomic<int> applies = 0;
   std::thread applier([&] {
-    for (bool to_bob = false; !done; to_bob = !to_bob, ++applies) {
+    for (bool to_bob = true; !done; to_bob = !to_bob, ++applies) {
       settings.record.email = to_bob ? bob : alice;
       settings.set_client_config();
     }
   });
+  // Ends the applier also when a login fails the test.
+  struct StopApplier {
+    std::atomic<bool>& done;
+    std::thread& applier;
+    ~StopApplier() {
+      done = true;
+      if (applier.joinable()) applier.join();
+    }
+  } stop_applier{done, applier};
   int logged_in = 0;
   for (int i = 0; i < 20; ++i) {
     LineClient client(port);

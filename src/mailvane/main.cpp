@@ -1,7 +1,4 @@
 // The tray application's entry: the engine's options first, then the toolkit.
-#include <pthread.h>
-
-#include <csignal>
 
 #include "app.hpp"
 #include "startup.hpp"
@@ -9,13 +6,7 @@
 wxIMPLEMENT_APP_NO_MAIN(mailvane::ui::App);
 
 int main(int argc, char** argv) {
-  // Blocked before any other thread exists, so that every thread inherits it and only the
-  // signal thread takes these signals.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = vaneproxy::block_stop_signals();
 
   if (auto status = vaneproxy::start_engine(argc, argv)) return *status;
   mailvane::ui::watch_stop_signals(stop_signals);

@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include <pthread.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -9,6 +11,15 @@
 #include "params.hpp"
 
 namespace vaneproxy {
+
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
 
 std::optional<int> start_engine(int argc, char** argv) {
   std::vector<std::string> arguments;

@@ -2,7 +2,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <pthread.h>
 #include <thread>
 
 #include "output.hpp"
@@ -34,13 +33,7 @@ class ImmediateSend : public SendDelayHandOver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals are taken by one thread with sigwait, so the stop goes through the same path as
-  // the tray's Stop. Blocked before any other thread exists, so every thread inherits it.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = block_stop_signals();
 
   if (auto status = start_engine(argc, argv)) return *status;
 
