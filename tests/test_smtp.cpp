@@ -248,6 +248,7 @@ class SmtpProxy : public ::testing::Test {
     engine_.reset();
     params.parent = nullptr;
     set_send_delay_wait_for_testing(SEND_DELAY_WAIT);
+    set_stopped_exchange_limit_for_testing(STOPPED_EXCHANGE_LIMIT);
   }
 
   int start_proxy() {
@@ -700,6 +701,42 @@ TEST_F(SmtpProxy, SendDelayWaitsForTheConfirmation) {
               c.name.starts_with("nobody") || c.name.starts_with("countdown"));
   }
   EXPECT_EQ(hand_over_.count(), std::size(cases));
+}
+
+// The message still leaves after a stop during the wait, but a client that then never sends its
+// last command cannot keep the stop from ending.
+TEST_F(SmtpProxy, StopDuringTheWaitEndsAlsoWhenTheClientStallsAfterwards) {
+  set_stopped_exchange_limit_for_testing(std::chrono::seconds(2));
+  ParentSettings delaying = open_guard();
+  delaying.send_delay = 5;
+  parent_.set_settings(delaying);
+  const int port = start_proxy();
+  const std::size_t before = delivered();
+  // Declared before the client: should the stop hang, the client's close at the end of the
+  // test ends the exchange, and the future's wait with it.
+  std::future<std::exception_ptr> stopping;
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  for (const auto& step : login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                                             {"RCPT TO:<" + BOB + ">\r\n", "250 "},
+                                                             {"DATA\r\n", "354 "}}) {
+    client.send(step.send);
+    std::string line;
+    do line = client.read_line();
+    while (line.size() >= 4 && line[3] == '-');
+    ASSERT_TRUE(line.starts_with(step.expect)) << step.send << " got " << line;
+  }
+  client.send(dot_stuffed(message(ALICE)) + ".\r\n");
+  ASSERT_TRUE(hand_over_.wait_for(1));
+
+  const auto stopped = std::chrono::steady_clock::now();
+  stopping = std::async(std::launch::async, [&] { return engine_->stop(); });
+  EXPECT_TRUE(client.read_line().starts_with("250 ")) << "the message leaves all the same";
+  // The client now stays silent instead of sending QUIT.
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(6)), std::future_status::ready) << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1900));
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_EQ(delivered() - before, 1u);
 }
 
 TEST_F(SmtpProxy, OverlappingConfirmationsEndSeparately) {

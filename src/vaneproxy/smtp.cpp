@@ -50,6 +50,7 @@ constexpr std::size_t PLAIN_RESPONSE_AT = 11;
 constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
 
 std::chrono::steady_clock::duration send_delay_wait = SEND_DELAY_WAIT;
+std::chrono::steady_clock::duration stopped_exchange_limit = STOPPED_EXCHANGE_LIMIT;
 
 // Every line of a provider reply, the final one last.
 using Reply = std::optional<std::vector<std::string>>;
@@ -268,6 +269,19 @@ class SmtpExchange : Session {
     block_smtp.run(confirmation);
     co_await timer->async_wait(asio::experimental::as_tuple(use_awaitable));
     // A stop during the wait ends only the wait: the message still leaves unless cancelled.
+    // Nothing can cancel the exchange after this, so a deadline closes both sides instead.
+    // The state is read directly: a nested coroutine would already throw for the stop.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      stop_deadline_ = std::make_shared<asio::steady_timer>(executor, stopped_exchange_limit);
+      // A deadline that fired may still be handled after the exchange and its connections
+      // are gone: the timer then is gone too.
+      stop_deadline_->async_wait([this, deadline = std::weak_ptr(stop_deadline_)](std::error_code ec) {
+        if (ec || deadline.expired()) return;
+        local_.close();
+        remote_.close();
+      });
+    }
     co_await asio::this_coro::reset_cancellation_state();
     co_return confirmation->cancelled();
   }
@@ -318,6 +332,8 @@ class SmtpExchange : Session {
 
   std::string user_;      // the name used for the login
   std::string env_from_;  // the envelope sender so far
+  // Set when a stop came during the send-delay wait; ends with the exchange.
+  std::shared_ptr<asio::steady_timer> stop_deadline_;
 };
 
 }  // namespace
@@ -421,6 +437,10 @@ std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provi
 
 void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait) {
   send_delay_wait = wait;
+}
+
+void set_stopped_exchange_limit_for_testing(std::chrono::steady_clock::duration limit) {
+  stopped_exchange_limit = limit;
 }
 
 }  // namespace vaneproxy

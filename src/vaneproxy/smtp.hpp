@@ -24,6 +24,11 @@ inline constexpr int STARTTLS_PORT = 587;
 // How long a message waits for the user's go-ahead when the dialog never answers.
 inline constexpr std::chrono::seconds SEND_DELAY_WAIT{60};
 
+// How long the rest of an exchange may take once a stop came during the send-delay wait: the
+// message still leaves, but a provider or client that stalls must not keep the stop (and the
+// program's exit) waiting.
+inline constexpr std::chrono::seconds STOPPED_EXCHANGE_LIMIT{30};
+
 // The connection handler of the SMTP listener.
 asio::awaitable<void> handle_smtp(Connection local);
 
@@ -64,5 +69,7 @@ std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provi
 
 // Test seam: shortens the wait that nobody ends; the program always waits SEND_DELAY_WAIT.
 void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait);
+// Test seam: shortens STOPPED_EXCHANGE_LIMIT.
+void set_stopped_exchange_limit_for_testing(std::chrono::steady_clock::duration limit);
 
 }  // namespace vaneproxy
