@@ -43,15 +43,6 @@ void write_private(const fs::path& path, const std::string& text) {
   ::chmod(path.c_str(), 0600);
 }
 
-// The relayed message without the Received: field that Dovecot puts in front.
-std::string after_received(const std::string& data) {
-  if (!data.starts_with("Received:")) return "(no Received: field first) " + data;
-  std::size_t next = 0;
-  do next = data.find("\r\n", next) + 2;
-  while (next < data.size() && (data[next] == ' ' || data[next] == '\t'));
-  return data.substr(next);
-}
-
 class MailClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

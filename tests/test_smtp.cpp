@@ -174,15 +174,6 @@ std::string dot_stuffed(const std::string& text) {
   return out;
 }
 
-// The relayed message without the Received: field that Dovecot puts in front.
-std::string after_received(const std::string& data) {
-  if (!data.starts_with("Received:")) return "(no Received: field first) " + data;
-  std::size_t next = 0;
-  do next = data.find("\r\n", next) + 2;
-  while (next < data.size() && (data[next] == ' ' || data[next] == '\t'));
-  return data.substr(next);
-}
-
 // Takes the place of the countdown dialog: the test decides how each confirmation ends.
 class RecordingHandOver : public SendDelayHandOver {
  public:

@@ -123,6 +123,14 @@ int Peers::authorize(const std::string& url, const std::vector<std::string>& ext
   return run_harness(args).status;
 }
 
+std::string after_received(const std::string& data) {
+  if (!data.starts_with("Received:")) return "(no Received: field first) " + data;
+  std::size_t next = 0;
+  do next = data.find("\r\n", next) + 2;
+  while (next < data.size() && (data[next] == ' ' || data[next] == '\t'));
+  return data.substr(next);
+}
+
 std::vector<SinkMessage> Peers::sink_messages() const {
   // The sink writes N.eml first and N.json last: a message counts once its N.json is there.
   std::vector<SinkMessage> messages;

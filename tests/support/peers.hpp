@@ -22,6 +22,9 @@ struct SinkMessage {
   std::string data;  // exactly as relayed, Dovecot's own Received: header first
 };
 
+// A relayed message without the Received: field that Dovecot puts in front.
+std::string after_received(const std::string& data);
+
 class Peers {
  public:
   explicit Peers(PeersOptions options = {});
