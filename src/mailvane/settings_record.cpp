@@ -85,9 +85,9 @@ SettingsRecord read_record(const fs::path& file) {
     throw std::runtime_error("Settings file " + file.string() + " is not a JSON object");
 
   RecordReader r(file, doc);
-  SettingsRecord rec;
+  SettingsRecord rec;  // starts with the defaults, which a missing optional key keeps
   rec.email = r.required<std::string>("email");
-  rec.login_hint = r.find<bool>("login_hint").value_or(false);
+  rec.login_hint = r.find<bool>("login_hint").value_or(rec.login_hint);
   rec.built_in = r.required<bool>("built_in");
   rec.path = r.required<std::string>("path");
   rec.client_id = r.find<std::string>("client_id");
@@ -101,9 +101,8 @@ SettingsRecord read_record(const fs::path& file) {
   rec.to_cc_exclude = r.required<std::string>("to_cc_exclude");
   rec.send_delay = r.required<int>("send_delay");
   rec.remove_header = r.required<bool>("remove_header");
-  rec.change_env_from = r.find<bool>("change_env_from").value_or(false);
-  rec.block_list =
-      r.find<std::string>("block_list").value_or(std::string(vaneproxy::DEFAULT_BLOCK_LIST));
+  rec.change_env_from = r.find<bool>("change_env_from").value_or(rec.change_env_from);
+  rec.block_list = r.find<std::string>("block_list").value_or(rec.block_list);
   return rec;
 }
 

@@ -29,9 +29,9 @@ struct SettingsRecord {
   bool pop = true;
   int pop_port = vaneproxy::LOCAL_POP_PORT;
   bool start_init = false;
-  int to_cc_max = 10;
+  int to_cc_max = vaneproxy::DEFAULT_TO_CC_MAX;
   std::string to_cc_exclude;
-  int send_delay = 5;
+  int send_delay = vaneproxy::DEFAULT_SEND_DELAY;
   bool remove_header = false;
   bool change_env_from = false;
   std::string block_list{vaneproxy::DEFAULT_BLOCK_LIST};

@@ -21,6 +21,10 @@ class cancellation_signal;
 
 namespace vaneproxy {
 
+// The guard's defaults, shared by the engine and the settings record.
+inline constexpr int DEFAULT_TO_CC_MAX = 10;
+inline constexpr int DEFAULT_SEND_DELAY = 5;  // seconds
+
 // The settings fields that the engine reads while it serves connections. The program replaces
 // the whole snapshot at once, so a connection never sees a half-applied record.
 struct ParentSettings {
@@ -29,9 +33,9 @@ struct ParentSettings {
   std::string client_secret;  // empty: take the client configuration's own
   std::optional<BlockList> block_list_parsed;
   bool change_env_from = false;
-  int to_cc_max = 10;
+  int to_cc_max = DEFAULT_TO_CC_MAX;
   std::string to_cc_exclude;
-  int send_delay = 5;
+  int send_delay = DEFAULT_SEND_DELAY;
   bool remove_header = false;
 };
 
