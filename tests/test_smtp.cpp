@@ -402,9 +402,8 @@ struct Dialog {
   std::vector<std::string> log_lacks;
 };
 
-void run_dialog(int port, const std::vector<Step>& steps) {
-  LineClient client(port);
-  EXPECT_TRUE(client.read_line().starts_with("220 "));
+// The steps on a client that has read the greeting.
+void talk(LineClient& client, const std::vector<Step>& steps) {
   for (const auto& step : steps) {
     if (!step.send.empty()) client.send(step.send);
     if (step.expect == CLOSED) {
@@ -419,6 +418,12 @@ void run_dialog(int port, const std::vector<Step>& steps) {
     else
       EXPECT_TRUE(line.starts_with(step.expect)) << "after " << step.send << " got " << line;
   }
+}
+
+void run_dialog(int port, const std::vector<Step>& steps) {
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  talk(client, steps);
 }
 
 std::vector<Step> login_as(const std::string& user) {
@@ -666,6 +671,22 @@ TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
     EXPECT_NE(second_ehlo, std::string::npos) << trace;
     EXPECT_NE(trace.find("<<! b'250-AUTH PLAIN LOGIN\\r\\n'", second_ehlo), std::string::npos) << trace;
   }
+}
+
+// A stop ends an exchange that waits for the client: no failure reply, no error line, and both
+// sides closed by the time the run has ended, not by a timeout later.
+TEST_F(SmtpProxy, StopClosesBothSidesOfAnOpenConnectionAtOnce) {
+  const std::size_t sockets_before = open_sockets();
+  const int port = start_proxy();
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  talk(client, login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "}});
+  const std::size_t log_start = log().size();
+
+  EXPECT_EQ(engine_->stop(), nullptr);
+  EXPECT_TRUE(client.closed_by_server(std::chrono::milliseconds(500)));
+  EXPECT_EQ(open_sockets(), sockets_before + 1) << "the test's client alone is left open";
+  EXPECT_EQ(log().substr(log_start), "=== Stop ===\n");
 }
 
 // The message waits for the test's hand-over, which ends each confirmation as a dialog would.
