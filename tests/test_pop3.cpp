@@ -237,4 +237,20 @@ TEST_F(PopProxy, StopEndsAConnectionThatWaitsForAuthorization) {
   oauth::set_browser_opener(nullptr);
 }
 
+// A stop ends a relayed connection: both sides closed by the time the run has ended, without a
+// failure reply or an error line.
+TEST_F(PopProxy, StopClosesBothSidesOfARelayedConnectionAtOnce) {
+  const std::size_t sockets_before = open_sockets();
+  int port = start();
+  auto client = logged_in(port, ALICE);
+  client->send("STAT\r\n");
+  EXPECT_TRUE(client->read_line().starts_with("+OK"));
+  const std::size_t log_start = log().size();
+
+  EXPECT_EQ(run_->stop(), nullptr);
+  EXPECT_TRUE(client->closed_by_server(std::chrono::milliseconds(500)));
+  EXPECT_EQ(open_sockets(), sockets_before + 1) << "the test's client alone is left open";
+  EXPECT_EQ(log().substr(log_start), "=== Stop ===\n");
+}
+
 }  // namespace

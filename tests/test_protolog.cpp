@@ -1,6 +1,7 @@
 // Byte-literal rendering of protocol log lines and the masking of credentials.
 #include <gtest/gtest.h>
 
+#include "protocol.hpp"
 #include "protolog.hpp"
 
 using namespace vaneproxy;
@@ -33,11 +34,13 @@ TEST(Masking, HidesTheCredentialAndKeepsTheLineEnd) {
       {mask_from("AUTH PLAIN AGFsaWNl\r\n", 11), "AUTH PLAIN ***\r\n"},
       {mask_from("dXNlcj1h\r\n", 0), "***\r\n"},
       {mask_from("\r\n", 0), "\r\n"},
-      {mask_client_command("auth plain AGFsaWNl\r\n"), "auth plain ***\r\n"},
-      {mask_client_command("AUTH XOAUTH2 dXNlcj1h\r\n"), "AUTH XOAUTH2 ***\r\n"},
-      {mask_client_command("AUTH PLAIN\r\n"), "AUTH PLAIN\r\n"},
-      {mask_client_command("AUTH LOGIN YWxpY2U=\r\n"), "AUTH LOGIN YWxpY2U=\r\n"},
-      {mask_client_command("MAIL FROM:<auth plain x>\r\n"), "MAIL FROM:<auth plain x>\r\n"},
+      {mask_auth_command("auth plain AGFsaWNl\r\n"), "auth plain ***\r\n"},
+      {mask_auth_command("AUTH XOAUTH2 dXNlcj1h\r\n"), "AUTH XOAUTH2 ***\r\n"},
+      {mask_auth_command("AUTH PLAIN\r\n"), "AUTH PLAIN\r\n"},
+      {mask_auth_command("AUTH LOGIN YWxpY2U=\r\n"), "AUTH LOGIN YWxpY2U=\r\n"},
+      {mask_auth_command("MAIL FROM:<auth plain x>\r\n"), "MAIL FROM:<auth plain x>\r\n"},
+      // The login line that the proxy builds is masked by the same rule.
+      {mask_auth_command(xoauth2_command("alice@example.test", "token")), "AUTH XOAUTH2 ***\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.logged, c.expected);
 }

@@ -85,6 +85,31 @@ TEST(SmtpParsers, RewriteEnvFrom) {
   for (const auto& c : cases) EXPECT_EQ(rewrite_env_from(c.line, "u@v"), c.rewritten) << c.line;
 }
 
+TEST(SmtpParsers, MailCommandSetsTheSenderAndRewritesOnlyWhenAsked) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> rewrite_to;
+    MailCommand expected;
+  };
+  const Case cases[] = {
+      {"MAIL FROM:<x@y> SIZE=9\r\n", std::nullopt, {"MAIL FROM:<x@y> SIZE=9\r\n", "x@y", false}},
+      {"MAIL FROM:<x@y> SIZE=9\r\n", "u@v", {"MAIL FROM:<u@v> SIZE=9\r\n", "u@v", true}},
+      // Rewritten even when it says the same: the log shows the proxy's line.
+      {"MAIL FROM:<u@v>\r\n", "u@v", {"MAIL FROM:<u@v>\r\n", "u@v", true}},
+      {"MAIL FROM <x@y>\r\n", "u@v", {"MAIL FROM <x@y>\r\n", std::nullopt, false}},
+      {"MAIL FROM <x@y>\r\n", std::nullopt, {"MAIL FROM <x@y>\r\n", std::nullopt, false}},
+      // Nothing after the colon is an error only where the client's address is taken.
+      {"MAIL FROM: \r\n", "u@v", {"MAIL FROM:<u@v>\r\n", "u@v", true}},
+  };
+  for (const auto& c : cases) {
+    const MailCommand mail = mail_command(c.line, c.rewrite_to);
+    EXPECT_EQ(mail.line, c.expected.line) << c.line;
+    EXPECT_EQ(mail.env_from, c.expected.env_from) << c.line;
+    EXPECT_EQ(mail.rewritten, c.expected.rewritten) << c.line;
+  }
+  EXPECT_THROW(mail_command("MAIL FROM: \r\n", std::nullopt), std::invalid_argument);
+}
+
 TEST(SmtpParsers, EhloHostName) {
   EXPECT_EQ(ehlo_host_name("250-localhost\r\n"), "localhost");
   EXPECT_EQ(ehlo_host_name("250 mx.example.test at your service\r\n"), "mx.example.test");
@@ -238,8 +263,11 @@ class SmtpProxy : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     params.parent = nullptr;
-    set_send_delay_wait_for_testing(SEND_DELAY_WAIT);
-    set_stopped_exchange_limit_for_testing(STOPPED_EXCHANGE_LIMIT);
+  }
+
+  // Before start_proxy: the guard of every connection waits `times`.
+  static void shorten_guard(GuardTimes times) {
+    handlers().smtp = [times](Connection local) { return handle_smtp_with(std::move(local), times); };
   }
 
   int start_proxy() {
@@ -374,9 +402,8 @@ struct Dialog {
   std::vector<std::string> log_lacks;
 };
 
-void run_dialog(int port, const std::vector<Step>& steps) {
-  LineClient client(port);
-  EXPECT_TRUE(client.read_line().starts_with("220 "));
+// The steps on a client that has read the greeting.
+void talk(LineClient& client, const std::vector<Step>& steps) {
   for (const auto& step : steps) {
     if (!step.send.empty()) client.send(step.send);
     if (step.expect == CLOSED) {
@@ -391,6 +418,12 @@ void run_dialog(int port, const std::vector<Step>& steps) {
     else
       EXPECT_TRUE(line.starts_with(step.expect)) << "after " << step.send << " got " << line;
   }
+}
+
+void run_dialog(int port, const std::vector<Step>& steps) {
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  talk(client, steps);
 }
 
 std::vector<Step> login_as(const std::string& user) {
@@ -640,6 +673,22 @@ TEST_F(SmtpProxy, StartTlsOn587UpgradesOnlyTheProviderSide) {
   }
 }
 
+// A stop ends an exchange that waits for the client: no failure reply, no error line, and both
+// sides closed by the time the run has ended, not by a timeout later.
+TEST_F(SmtpProxy, StopClosesBothSidesOfAnOpenConnectionAtOnce) {
+  const std::size_t sockets_before = open_sockets();
+  const int port = start_proxy();
+  LineClient client(port);
+  EXPECT_TRUE(client.read_line().starts_with("220 "));
+  talk(client, login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "}});
+  const std::size_t log_start = log().size();
+
+  EXPECT_EQ(engine_->stop(), nullptr);
+  EXPECT_TRUE(client.closed_by_server(std::chrono::milliseconds(500)));
+  EXPECT_EQ(open_sockets(), sockets_before + 1) << "the test's client alone is left open";
+  EXPECT_EQ(log().substr(log_start), "=== Stop ===\n");
+}
+
 // The message waits for the test's hand-over, which ends each confirmation as a dialog would.
 TEST_F(SmtpProxy, SendDelayWaitsForTheConfirmation) {
   struct Case {
@@ -662,7 +711,7 @@ TEST_F(SmtpProxy, SendDelayWaitsForTheConfirmation) {
       // Last: it ends the run.
       {"stop during the wait still sends", false, [](Confirmation&) {}, true, 250},
   };
-  set_send_delay_wait_for_testing(std::chrono::seconds(2));
+  shorten_guard({.send_delay_wait = std::chrono::seconds(2)});
   ParentSettings delaying = open_guard();
   delaying.send_delay = 1;
   int port = start_proxy();
@@ -697,7 +746,7 @@ TEST_F(SmtpProxy, SendDelayWaitsForTheConfirmation) {
 // The message still leaves after a stop during the wait, but a client that then never sends its
 // last command cannot keep the stop from ending.
 TEST_F(SmtpProxy, StopDuringTheWaitEndsAlsoWhenTheClientStallsAfterwards) {
-  set_stopped_exchange_limit_for_testing(std::chrono::seconds(2));
+  shorten_guard({.stopped_exchange_limit = std::chrono::seconds(2)});
   ParentSettings delaying = open_guard();
   delaying.send_delay = 5;
   parent_.set_settings(delaying);

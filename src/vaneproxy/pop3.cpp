@@ -1,5 +1,7 @@
 #include "pop3.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <optional>
 #include <stdexcept>
 
@@ -17,9 +19,8 @@ namespace vaneproxy {
 namespace {
 
 constexpr std::string_view CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
-
-// "AUTH XOAUTH2 ": the credential starts right after it.
-constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
+// The generic failure reply, also for a client of another account.
+constexpr std::string_view FAILED = "-ERR\r\n";
 
 // One login exchange, its steps in order.
 class PopLogin : Session {
@@ -30,94 +31,93 @@ class PopLogin : Session {
 
   asio::awaitable<int> run() {
     // 1. Greeting.
-    auto greeting = co_await read_provider();
-    if (!greeting) co_return 1;
-    co_await local_.write(*greeting);
+    const std::string greeting = co_await read_provider();
+    co_await local_.write(greeting);
 
-    // 2. First command, with one retry after a malformed one.
-    auto line = co_await read_client();
-    if (!line) co_return 1;
-    std::string key = command_key(*line);
-    if (key != "quit" && key != "capa" && !key.starts_with("user ")) {
-      co_await reply_client("-ERR malformed command\r\n");
-      auto retry = co_await read_client();
-      if (!retry) co_return 1;
-      line = std::move(retry);
-      key = command_key(*line);
-    }
-
-    // 3. Capabilities: the provider's list is read and dropped; the client gets ours.
-    if (key == "capa") {
-      co_await remote_.write(*line);
-      for (;;) {
-        Line capability = co_await read_provider();
-        if (!capability || capability->starts_with(".")) break;
-      }
-      co_await reply_client(CAPABILITIES);
-      auto next = co_await read_client();
-      if (!next) co_return 1;
-      line = std::move(next);
-      key = command_key(*line);
-    }
+    // 2. and 3.
+    const std::string line = co_await first_command();
+    const std::string key = command_key(line);
 
     // 4. User name.
     std::optional<std::string> user;
     if (key.starts_with("user ")) {
-      auto words = split_words(*line);
+      const auto words = split_words(line);
       user = words.size() > 1 ? std::string(words[1]) : std::string();
       log("User:", *user);
     }
 
     // 5. Quit before any login.
     if (key == "quit") {
-      co_await remote_.write(*line);
-      auto reply = co_await read_provider();
-      if (!reply) co_return 1;
-      co_await local_.write(*reply);
+      co_await remote_.write(line);
+      const std::string reply = co_await read_provider();
+      co_await local_.write(reply);
       co_return 1;
     }
 
     // 6. Password: read and never used.
     co_await reply_client("+OK send PASS\r\n");
-    Line pass = co_await read_client_unlogged();
-    if (!pass) co_return 1;
-    log(">>>", mask_after_first_blank(*pass));
+    const std::string pass = co_await read_client_unlogged();
+    log(">>>", mask_after_first_blank(pass));
 
+    co_return co_await log_in(std::move(user));
+  }
+
+ private:
+  // 2. First command, with one retry after a malformed one; 3. capabilities, at most once: the
+  // provider's list is read and dropped, the client gets ours. The command to go on with.
+  asio::awaitable<std::string> first_command() {
+    std::string line = co_await read_client();
+    std::string key = command_key(line);
+    if (key != "quit" && key != "capa" && !key.starts_with("user ")) {
+      co_await reply_client("-ERR malformed command\r\n");
+      line = co_await read_client();
+      key = command_key(line);
+    }
+    if (key == "capa") {
+      co_await remote_.write(line);
+      // A provider that ends its stream ends the list too.
+      while (!remote_.at_eof()) {
+        const std::string capability = co_await read_provider();
+        if (capability.starts_with(".")) break;
+      }
+      co_await reply_client(CAPABILITIES);
+      line = co_await read_client();
+    }
+    co_return line;
+  }
+
+  // Steps 7 to 10: the proxy's own login at the provider.
+  asio::awaitable<int> log_in(std::optional<std::string> user) {
     // 7. Account.
     if (params_->email && !params_->email->empty()) user = params_->email;
     if (!user) throw std::runtime_error("No user name: the mail client sent no USER command");
 
     // 8. Token.
     require_utf8(*user, "User name");
-    std::string token = co_await get_token_async(params_, *user);
+    const std::string token = co_await get_token_async(params_, *user);
 
     // 9. XOAUTH2.
-    const std::string response = xoauth2_response(*user, token);
     if (params_->mode == MS_MODE) {
-      const std::string command = "AUTH XOAUTH2\r\n", response_line = response + "\r\n";
-      co_await send_provider(command);
-      auto continuation = co_await read_provider();
-      if (!continuation) co_return 1;
-      co_await send_provider(response_line, 0);
+      const std::string response_line = xoauth2_response(*user, token) + "\r\n";
+      co_await send_provider("AUTH XOAUTH2\r\n");
+      co_await read_provider();  // the continuation: neither examined nor passed on
+      co_await send_provider(response_line, Secret::whole_line);
     } else {
-      const std::string command = "AUTH XOAUTH2 " + response + "\r\n";
-      co_await send_provider(command, XOAUTH2_RESPONSE_AT);
+      const std::string command = xoauth2_command(*user, token);
+      co_await send_provider(command);
     }
 
     // 10. Result.
-    auto result = co_await read_provider();
-    if (!result) co_return 1;
-    if (result->starts_with("+OK")) {
-      co_await local_.write(*result);
-      co_return 0;
+    const std::string result = co_await read_provider();
+    if (!result.starts_with("+OK")) {
+      co_await reply_client("-ERR Bad login\r\n");
+      co_return 1;
     }
-    co_await reply_client("-ERR Bad login\r\n");
-    co_return 1;
+    co_await local_.write(result);
+    co_return 0;
   }
 
- private:
   const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
-
 };
 
 }  // namespace
@@ -125,16 +125,15 @@ class PopLogin : Session {
 asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,
                               std::shared_ptr<const Params> parameters) {
   PopLogin login(local, remote, verbose, std::move(parameters));
-  int result = co_await login.run();
+  auto steps = login.run();
+  int result = co_await until_stream_ends(std::move(steps));
   co_return result;
 }
 
 asio::awaitable<void> handle_pop(Connection local) {
-  if (!co_await admit_own_account(local, "-ERR\r\n")) {
-    local.close();
-    co_return;
-  }
   std::optional<Connection> remote;
+  const ClosesBoth closes_both(local, remote);
+  if (!co_await admit_own_account(local, FAILED)) co_return;
   std::exception_ptr failure;
   try {
     const auto parameters = params_snapshot();
@@ -145,13 +144,13 @@ asio::awaitable<void> handle_pop(Connection local) {
     Connection connected =
         co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls);
     remote.emplace(std::move(connected));
-    if (co_await pop_init(local, *remote, args.verbose, parameters) == 0) co_await relay_both(local, *remote, args.verbose);
-  } catch (const std::exception&) {
+    if (co_await pop_init(local, *remote, args.verbose, parameters) == 0)
+      co_await relay_both(local, *remote, args.verbose);
+  } catch (...) {
     failure = std::current_exception();
   }
-  co_await report_failure(local, failure, "-ERR\r\n", false);
-  if (remote) remote->close();
-  local.close();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (is_failure(failure, state)) co_await report_failure(local, failure, FAILED, false);
 }
 
 }  // namespace vaneproxy

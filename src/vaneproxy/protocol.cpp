@@ -55,6 +55,10 @@ std::string xoauth2_response(std::string_view user, std::string_view token) {
   return base64_encode(response);
 }
 
+std::string xoauth2_command(std::string_view user, std::string_view token) {
+  return "AUTH XOAUTH2 " + xoauth2_response(user, token) + "\r\n";
+}
+
 void require_utf8(std::string_view bytes, std::string_view what) {
   auto fail = [&] { throw std::invalid_argument(std::string(what) + " is not valid UTF-8"); };
   for (std::size_t i = 0; i < bytes.size();) {

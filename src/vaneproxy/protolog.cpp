@@ -58,9 +58,8 @@ std::string mask_from(std::string_view line, std::size_t from) {
   return out;
 }
 
-std::string mask_client_command(std::string_view line) {
-  // The mechanism, the blank after it and then the credential.
-  for (std::string_view command : {"auth plain ", "auth xoauth2 "})
+std::string mask_auth_command(std::string_view line) {
+  for (std::string_view command : {AUTH_PLAIN_RESPONSE, AUTH_XOAUTH2_RESPONSE})
     if (command_key(line).starts_with(command)) return mask_from(line, command.size());
   return std::string(line);
 }

@@ -19,9 +19,9 @@ void print2(std::string_view label, std::string_view s);
 // the line's content masks nothing; the line end (CR LF, LF, or none) is kept.
 std::string mask_from(std::string_view line, std::size_t from);
 
-// A command line from the mail client as it is logged: the credential of AUTH PLAIN or
-// AUTH XOAUTH2 with an initial response is masked, whichever step the command comes at.
-std::string mask_client_command(std::string_view line);
+// A command line as it is logged, the mail client's or the proxy's own: the credential of
+// AUTH PLAIN or AUTH XOAUTH2 with an initial response is masked, whichever step it comes at.
+std::string mask_auth_command(std::string_view line);
 
 // The POP3 PASS line with its argument masked (masked whole when it has no blank).
 std::string mask_after_first_blank(std::string_view line);

@@ -259,11 +259,6 @@ asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool ver
   if (auto other = order[0] == 0 ? down_error : up_error) std::rethrow_exception(other);
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters,
                                              std::string user) {
   struct Fetch {

@@ -62,9 +62,6 @@ asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool ver
 // Whether a failure is a cancellation (a stop), which is no error.
 bool is_cancellation(const std::exception_ptr& error);
 
-// Whether the current task has been cancelled.
-asio::awaitable<bool> cancelled();
-
 // The access token for `user`, fetched off the event loop so that other connections, the
 // listeners and a stop go on meanwhile. Cancelling the waiting task ends the fetch.
 asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters,

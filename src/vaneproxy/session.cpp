@@ -20,6 +20,10 @@ class WebRequest : public std::runtime_error {
   WebRequest() : std::runtime_error("An HTTP request instead of a mail client's login: connection dropped") {}
 };
 
+// A read found its stream ended with nothing left to read. No std::exception: it is no failure,
+// and until_stream_ends is the one place that takes it.
+struct StreamEnded {};
+
 class AccountRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -27,29 +31,28 @@ class AccountRefused : public std::runtime_error {
 
 }  // namespace
 
-asio::awaitable<Session::Line> Session::read_unlogged(Connection& from) {
-  if (from.at_eof()) co_return std::nullopt;
+asio::awaitable<std::string> Session::read_unlogged(Connection& from) {
+  if (from.at_eof()) throw StreamEnded();
   std::string line = co_await from.read_line();
   co_return line;
 }
 
-asio::awaitable<Session::Line> Session::read_client_unlogged() {
-  Line line = co_await read_unlogged(local_);
-  if (line && logging_in_ && is_http_line(*line)) throw WebRequest();
+asio::awaitable<std::string> Session::read_client_unlogged() {
+  std::string line = co_await read_unlogged(local_);
+  if (logging_in_ && is_http_line(line)) throw WebRequest();
   co_return line;
 }
 
-asio::awaitable<Session::Line> Session::read_client(std::size_t secret_from) {
-  Line line = co_await read_client_unlogged();
+asio::awaitable<std::string> Session::read_client(Secret secret) {
+  std::string line = co_await read_client_unlogged();
   // Masking costs a copy of every line, message lines too: only when the log is on.
-  if (line && verbose_)
-    log(">>>", secret_from == NO_SECRET ? mask_client_command(*line) : mask_from(*line, secret_from));
+  if (verbose_) log(">>>", logged(line, secret));
   co_return line;
 }
 
-asio::awaitable<Session::Line> Session::read_provider() {
-  Line line = co_await read_unlogged(remote_);
-  if (line) log("<<<", *line);
+asio::awaitable<std::string> Session::read_provider() {
+  std::string line = co_await read_unlogged(remote_);
+  log("<<<", line);
   co_return line;
 }
 
@@ -58,8 +61,8 @@ asio::awaitable<void> Session::reply_client(std::string_view line) {
   co_await local_.write(line);
 }
 
-asio::awaitable<void> Session::send_provider(std::string_view line, std::size_t secret_from) {
-  log("!>>", secret_from == NO_SECRET ? std::string(line) : mask_from(line, secret_from));
+asio::awaitable<void> Session::send_provider(std::string_view line, Secret secret) {
+  if (verbose_) log("!>>", logged(line, secret));
   co_await remote_.write(line);
 }
 
@@ -67,9 +70,24 @@ void Session::log(std::string_view label, std::string_view bytes) const {
   if (verbose_) print2(label, bytes);
 }
 
+std::string Session::logged(std::string_view line, Secret secret) const {
+  return secret == Secret::whole_line ? mask_from(line, 0) : mask_auth_command(line);
+}
+
+asio::awaitable<int> until_stream_ends(asio::awaitable<int> exchange) {
+  try {
+    co_return co_await std::move(exchange);
+  } catch (const StreamEnded&) {
+    co_return 1;
+  }
+}
+
+bool is_failure(const std::exception_ptr& ending, const asio::cancellation_state& state) {
+  return ending && !is_cancellation(ending) && state.cancelled() == asio::cancellation_type::none;
+}
+
 asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure,
                                      std::string_view reply, bool log_reply) {
-  if (!failure || is_cancellation(failure) || co_await cancelled()) co_return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {

@@ -45,15 +45,6 @@ constexpr std::string_view STARTTLS = "STARTTLS\r\n";
 constexpr std::string_view PROXY_AUTH_LINE = "AUTH PLAIN LOGIN\r\n";
 constexpr std::array<std::string_view, 5> UNOFFERED = {"AUTH", "STARTTLS", "CHUNKING", "BINARYMIME",
                                                        "BURL"};
-// "AUTH PLAIN " and "AUTH XOAUTH2 ": the credential starts right after them.
-constexpr std::size_t PLAIN_RESPONSE_AT = 11;
-constexpr std::size_t XOAUTH2_RESPONSE_AT = 13;
-
-std::chrono::steady_clock::duration send_delay_wait = SEND_DELAY_WAIT;
-std::chrono::steady_clock::duration stopped_exchange_limit = STOPPED_EXCHANGE_LIMIT;
-
-// Every line of a provider reply, the final one last.
-using Reply = std::optional<std::vector<std::string>>;
 
 bool is_final_reply_line(std::string_view line) { return line.size() >= 4 && line[3] == ' '; }
 
@@ -62,209 +53,233 @@ std::shared_ptr<const ParentSettings> current_settings(const Params& parameters)
   return parameters.parent ? parameters.parent->settings() : defaults;
 }
 
-// One SMTP exchange: the two connections and what the login hands on to the guard.
+// One SMTP exchange: the two connections and what each phase hands on to the next.
 class SmtpExchange : Session {
  public:
   SmtpExchange(Connection& local, Connection& remote, bool verbose,
-               std::shared_ptr<const Params> parameters)
-      : Session(local, remote, verbose), params_(std::move(parameters)) {}
+               std::shared_ptr<const Params> parameters, GuardTimes times)
+      : Session(local, remote, verbose), params_(std::move(parameters)), times_(times) {}
 
+  // The phases in order. A phase that returns false has ended the exchange; SMTP has no relay
+  // phase, so the result is 1 whatever the ending.
   awaitable<int> run(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
-    // Greeting.
-    Line greeting = co_await read_provider();
-    if (!greeting) co_return 1;
-    co_await local_.write(*greeting);
+    if (!co_await greet(std::move(start_tls_ctx))) co_return 1;
+    std::optional<ClientLogin> login = co_await read_client_login();
+    if (!login) co_return 1;
+    if (!co_await log_in(std::move(*login))) co_return 1;
+    if (!co_await pass_commands()) co_return 1;
+    HeldMessage message = co_await collect_message();
+    if (!co_await confirm(message)) co_return 1;
+    co_await deliver(message);
+    co_return 1;
+  }
 
-    // First command: the provider always hears the proxy's own EHLO, never the client's.
-    Line first = co_await read_client();
-    if (!first) co_return 1;
-    std::string key = command_key(*first);
-    if (key == "quit") co_return co_await pass_quit(*first);
+ private:
+  // What the client's login yields: the proxy answers it itself and takes only the user name.
+  struct ClientLogin {
+    std::optional<std::string> user;
+    std::optional<std::string> mail_first;  // the client began with MAIL instead of a login
+  };
+
+  // The greeting and the client's first command. The provider always hears the proxy's own
+  // EHLO, never the client's, and is upgraded by STARTTLS before the client hears its EHLO
+  // reply. False when the client quit.
+  awaitable<bool> greet(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
+    const std::string greeting = co_await read_provider();
+    co_await local_.write(greeting);
+
+    const std::string first = co_await read_client();
+    const std::string key = command_key(first);
+    if (key == "quit") {
+      co_await pass_quit(first);
+      co_return false;
+    }
     const bool client_ehlo = key.starts_with("ehlo ");
     const std::string ehlo = "EHLO [" + params_->ip_addr.value_or("") + "]\r\n";
     co_await send_provider(ehlo);
-    Reply ehlo_reply = co_await read_reply(false);
-    if (!ehlo_reply) co_return 1;
+    std::vector<std::string> ehlo_reply = co_await read_reply(false);
     if (!client_ehlo) {
       // HELO and the like: the client waits for one line before it goes on.
-      const std::string host = ehlo_host_name(ehlo_reply->front());
+      const std::string host = ehlo_host_name(ehlo_reply.front());
       const std::string helo_reply = "250 " + (host.empty() ? std::string("OK") : host) + "\r\n";
       co_await reply_client(helo_reply);
     }
 
     if (start_tls_ctx) {
       co_await send_provider(STARTTLS);
-      Line go_ahead = co_await read_provider();
-      if (!go_ahead) co_return 1;
+      co_await read_provider();  // the go-ahead: neither examined nor passed on
       co_await remote_.start_tls(start_tls_ctx, params_->remote_smtp_host);
       // Over TLS the provider is greeted again (RFC 3207): what it offers now is what it
       // honours, and that reply is the one an EHLO client gets.
       if (client_ehlo || params_->mode == MS_MODE) {
         co_await send_provider(ehlo);
         ehlo_reply = co_await read_reply(false);
-        if (!ehlo_reply) co_return 1;
       }
     }
     // The client is offered what the proxy does, not what the provider does.
-    if (client_ehlo) co_await reply_client(client_ehlo_reply(*ehlo_reply));
-
-    // Second command: the client's login only yields the user name.
-    Line second = co_await read_client();
-    if (!second) co_return 1;
-    key = command_key(*second);
-    std::optional<std::string> user;
-    std::string mail_from_buff;
-    if (key == "quit") {
-      co_return co_await pass_quit(*second);
-    } else if (key.starts_with("mail ")) {
-      mail_from_buff = *second;
-      if (auto address = address_after_colon(*second))
-        user = env_from_ = *address;
-      else
-        user.emplace();
-    } else if (key.starts_with("auth plain ")) {
-      user = plain_auth_user(std::string_view(*second).substr(PLAIN_RESPONSE_AT));
-    } else if (key.starts_with("auth plain")) {
-      co_await reply_client(PLAIN_PROMPT);
-      Line response = co_await read_client(0);
-      if (!response) co_return 1;
-      user = plain_auth_user(*response);
-    } else if (key.starts_with("auth login")) {
-      co_await reply_client(USERNAME_PROMPT);
-      Line name = co_await read_client();
-      if (!name) co_return 1;
-      user = base64_decode(*name);
-      co_await reply_client(PASSWORD_PROMPT);
-      Line password = co_await read_client(0);
-      if (!password) co_return 1;
+    if (client_ehlo) {
+      const std::vector<std::string> offered = client_ehlo_reply(ehlo_reply);
+      co_await reply_client(offered);
     }
-    if (user) log("User:", *user);
-
-    // The configured account wins over whatever the client said.
-    if (params_->email && !params_->email->empty()) user = params_->email;
-    if (!user) throw std::runtime_error("No user name for the login");
-    user_ = *user;
-
-    require_utf8(user_, "User name");
-    std::string token = co_await get_token_async(params_, user_);
-    const std::string auth = "AUTH XOAUTH2 " + xoauth2_response(user_, token) + "\r\n";
-    co_await send_provider(auth, XOAUTH2_RESPONSE_AT);
-    Line result = co_await read_provider();
-    if (!result) co_return 1;
-
-    if (!result->starts_with("235")) {
-      if (result->starts_with("334")) {
-        // The provider's error challenge: an empty response ends the SASL exchange.
-        co_await send_provider("\r\n");
-        Reply refusal = co_await read_reply(false);
-        if (!refusal) co_return 1;
-      }
-      co_await reply_client(AUTH_FAILED);
-      co_return co_await failure_exit();
-    }
-    end_login();
-    if (mail_from_buff.empty()) {
-      co_await local_.write(*result);
-    } else {
-      // The client began with MAIL: its first answer is the provider's answer to that line.
-      const std::string mail = outgoing_mail(mail_from_buff);
-      co_await send_provider(mail);
-      Reply reply = co_await read_reply(true);
-      if (!reply) co_return 1;
-      if (!reply->back().starts_with("250")) co_return co_await failure_exit();
-    }
-    co_return co_await guard();
+    co_return true;
   }
 
- private:
-  const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
-  awaitable<int> guard() {
+  // The client's second command: its login, or MAIL. Nothing when the client quit.
+  awaitable<std::optional<ClientLogin>> read_client_login() {
+    const std::string line = co_await read_client();
+    const std::string key = command_key(line);
+    ClientLogin login;
+    if (key == "quit") {
+      co_await pass_quit(line);
+      co_return std::nullopt;
+    } else if (key.starts_with("mail ")) {
+      login.mail_first = line;
+      login.user = address_after_colon(line).value_or("");
+    } else if (key.starts_with(AUTH_PLAIN_RESPONSE)) {
+      login.user = plain_auth_user(std::string_view(line).substr(AUTH_PLAIN_RESPONSE.size()));
+    } else if (key.starts_with("auth plain")) {
+      co_await reply_client(PLAIN_PROMPT);
+      const std::string response = co_await read_client(Secret::whole_line);
+      login.user = plain_auth_user(response);
+    } else if (key.starts_with("auth login")) {
+      co_await reply_client(USERNAME_PROMPT);
+      const std::string name = co_await read_client();
+      login.user = base64_decode(name);
+      co_await reply_client(PASSWORD_PROMPT);
+      co_await read_client(Secret::whole_line);  // the password: never used
+    }
+    if (login.user) log("User:", *login.user);
+    co_return login;
+  }
+
+  // The proxy's own XOAUTH2 login at the provider, then the client's first answer: the
+  // provider's "235", or its reply to the client's MAIL. False when either was a refusal.
+  awaitable<bool> log_in(ClientLogin login) {
+    // The configured account wins over whatever the client said.
+    if (params_->email && !params_->email->empty()) login.user = params_->email;
+    if (!login.user) throw std::runtime_error("No user name for the login");
+    user_ = std::move(*login.user);
+    require_utf8(user_, "User name");
+    const std::string token = co_await get_token_async(params_, user_);
+    const std::string auth = xoauth2_command(user_, token);
+    co_await send_provider(auth);
+    const std::string result = co_await read_provider();
+    if (!result.starts_with("235")) {
+      if (result.starts_with("334")) {
+        // The provider's error challenge: an empty response ends the SASL exchange.
+        co_await send_provider("\r\n");
+        co_await read_reply(false);
+      }
+      co_await refuse(AUTH_FAILED);
+      co_return false;
+    }
+    end_login();
+    if (!login.mail_first) {
+      co_await local_.write(result);
+      co_return true;
+    }
+    // The client began with MAIL: its first answer is the provider's answer to that line.
+    const auto settings = current_settings(*params_);
+    const MailCommand mail = mail_command(*login.mail_first, rewrite_to(*settings));
+    if (mail.env_from) env_from_ = *mail.env_from;
+    co_await send_provider(mail.line);
+    std::vector<std::string> reply = co_await read_reply(true);
+    co_return co_await accepted(std::move(reply));
+  }
+
+  // The command loop: MAIL and RCPT go to the provider, a blocked recipient does not. True when
+  // the client sent DATA.
+  awaitable<bool> pass_commands() {
     const auto settings = current_settings(*params_);
     const BlockList block_list = settings->block_list_parsed.value_or(BlockList{});
-    SendDelayHandOver* const block_smtp = params_->parent ? params_->parent->block_smtp : nullptr;
-    int rcpt_count = 0;
-
     for (;;) {
-      Line line = co_await read_client();
-      if (!line) co_return 1;
-      const std::string key = command_key(*line);
-      if (key == "data") break;
+      std::string line = co_await read_client();
+      const std::string key = command_key(line);
+      if (key == "data") co_return true;
       const bool is_mail = key.starts_with("mail ");
       const bool is_rcpt = key.starts_with("rcpt ");
-      if (is_mail && line->find(':') != std::string::npos) {
-        if (current_settings(*params_)->change_env_from) {
-          *line = outgoing_mail(*line);
-          log("!>>", *line);
-        } else {
-          env_from_ = *address_after_colon(*line);
-        }
+      if (is_mail) {
+        MailCommand mail = mail_command(line, rewrite_to(*settings));
+        if (mail.env_from) env_from_ = std::move(*mail.env_from);
+        if (mail.rewritten) log("!>>", mail.line);
+        line = std::move(mail.line);
       }
       if (is_rcpt) {
-        ++rcpt_count;
+        ++rcpt_count_;
         if (!block_list.empty() && is_blocked(address_after_colon(key).value_or(""), block_list)) {
-          co_await reply_client(MATCHED_BLOCK_LIST);
-          co_return co_await failure_exit();
+          co_await refuse(MATCHED_BLOCK_LIST);
+          co_return false;
         }
       }
-      co_await remote_.write(*line);
-      Reply reply = co_await read_reply(true);
-      if (!reply) co_return 1;
+      co_await remote_.write(line);
+      std::vector<std::string> reply = co_await read_reply(true);
       // Anything but MAIL and RCPT ends the connection once the client has its answer.
-      if (!is_mail && !is_rcpt) co_return 1;
-      if (!reply->back().starts_with("250")) co_return co_await failure_exit();
+      if (!is_mail && !is_rcpt) co_return false;
+      if (!co_await accepted(std::move(reply))) co_return false;
     }
+  }
 
-    // The provider hears of DATA only once the whole message has passed the checks.
+  // The message after DATA, all of it: the provider hears of DATA only once it has passed the
+  // checks.
+  awaitable<HeldMessage> collect_message() {
     co_await reply_client(START_MAIL_INPUT);
     HeldMessage message;
     for (bool ended = false; !ended;) {
-      Line line = co_await read_client();
-      if (!line) co_return 1;
-      ended = message.add(std::move(*line));
+      std::string line = co_await read_client();
+      ended = message.add(std::move(line));
     }
+    co_return message;
+  }
 
-    const auto checks = current_settings(*params_);
+  // The To+Cc count and the user's go-ahead. False when the message was refused.
+  awaitable<bool> confirm(HeldMessage& message) {
+    const auto settings = current_settings(*params_);
+    SendDelayHandOver* const block_smtp = params_->parent ? params_->parent->block_smtp : nullptr;
     std::optional<std::string_view> refusal;
-    if (checks->to_cc_max > 0 && to_cc_count(message.header(), checks->to_cc_exclude) > checks->to_cc_max) {
+    if (settings->to_cc_max > 0 &&
+        to_cc_count(message.header(), settings->to_cc_exclude) > settings->to_cc_max) {
       refusal = TOO_MANY_ADDRESSES;
-    } else if (checks->send_delay > 0 && block_smtp) {
-      const bool cancelled = co_await cancelled_by_user(*block_smtp, rcpt_count, checks->send_delay);
+    } else if (settings->send_delay > 0 && block_smtp) {
+      const bool cancelled = co_await cancelled_by_user(*block_smtp, settings->send_delay);
       if (cancelled) refusal = ABORTED;
     }
-    if (refusal) {
-      co_await reply_client(*refusal);
-      co_return co_await failure_exit();
-    }
+    if (!refusal) co_return true;
+    co_await refuse(*refusal);
+    co_return false;
+  }
 
+  // The message to the provider and its answer to the client; then the connection ends, for it
+  // carries one message.
+  awaitable<void> deliver(HeldMessage& message) {
     if (current_settings(*params_)->remove_header) remove_agent_header(message.header());
     co_await send_provider("DATA\r\n");
-    Line go_ahead = co_await read_provider();
-    if (!go_ahead) co_return 1;
+    co_await read_provider();  // the go-ahead: neither examined nor passed on
     if (verbose_) message.for_each_line([this](std::string_view line) { log("!>>", line); });
     const auto buffers = message.buffers();
     co_await remote_.write(buffers);
-    Line answer = co_await read_provider();
-    if (!answer) co_return 1;
-    co_await local_.write(*answer);
+    const std::string answer = co_await read_provider();
+    co_await local_.write(answer);
 
-    Line last = co_await read_client();
-    if (!last) co_return 1;
-    if (command_key(*last) == "quit") co_return co_await pass_quit(*last);
-    // The connection carries one message: whatever else comes, the provider is told goodbye.
-    co_return co_await failure_exit();
+    const std::string last = co_await read_client();
+    if (command_key(last) == "quit") {
+      co_await pass_quit(last);
+    } else {
+      // Whatever else comes, the provider is told goodbye.
+      co_await failure_exit();
+    }
   }
 
   // Holds the message until the user's dialog ends, the wait runs out, or the proxy stops.
   // True when the user pressed Cancel.
-  awaitable<bool> cancelled_by_user(SendDelayHandOver& block_smtp, int rcpt_count, int delay) {
+  awaitable<bool> cancelled_by_user(SendDelayHandOver& block_smtp, int delay) {
     require_utf8(env_from_, "Envelope sender");
     auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, send_delay_wait);
+    auto timer = std::make_shared<asio::steady_timer>(executor, times_.send_delay_wait);
     // Runs on the loop's thread; the timer may already be gone with its connection.
     auto release = [weak = std::weak_ptr(timer)] {
       if (auto waiting = weak.lock()) waiting->cancel();
     };
-    auto confirmation = std::make_shared<Confirmation>(rcpt_count, env_from_, delay,
+    auto confirmation = std::make_shared<Confirmation>(rcpt_count_, env_from_, delay,
                                                        current_loop(), std::move(release));
     block_smtp.run(confirmation);
     co_await timer->async_wait(asio::experimental::as_tuple(use_awaitable));
@@ -273,7 +288,7 @@ class SmtpExchange : Session {
     // The state is read directly: a nested coroutine would already throw for the stop.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
-      stop_deadline_ = std::make_shared<asio::steady_timer>(executor, stopped_exchange_limit);
+      stop_deadline_ = std::make_shared<asio::steady_timer>(executor, times_.stopped_exchange_limit);
       // A deadline that fired may still be handled after the exchange and its connections
       // are gone: the timer then is gone too.
       stop_deadline_->async_wait([this, deadline = std::weak_ptr(stop_deadline_)](std::error_code ec) {
@@ -286,23 +301,28 @@ class SmtpExchange : Session {
     co_return confirmation->cancelled();
   }
 
-  // The MAIL line as the provider gets it: rewritten to the login user when asked.
-  std::string outgoing_mail(const std::string& line) {
-    if (!current_settings(*params_)->change_env_from || line.find(':') == std::string::npos) return line;
-    env_from_ = user_;
-    return rewrite_env_from(line, user_);
+  // The address that MAIL lines are rewritten to, when the settings ask for it.
+  std::optional<std::string> rewrite_to(const ParentSettings& settings) const {
+    return settings.change_env_from ? std::optional(user_) : std::nullopt;
   }
 
   // Provider lines up to the final reply line, each passed to the client when `pass` is set.
-  awaitable<Reply> read_reply(bool pass) {
+  awaitable<std::vector<std::string>> read_reply(bool pass) {
     std::vector<std::string> lines;
     do {
-      Line line = co_await read_provider();
-      if (!line) co_return std::nullopt;
-      if (pass) co_await local_.write(*line);
-      lines.push_back(std::move(*line));
+      std::string line = co_await read_provider();
+      if (pass) co_await local_.write(line);
+      lines.push_back(std::move(line));
     } while (!is_final_reply_line(lines.back()));
     co_return lines;
+  }
+
+  // Whether the provider took a MAIL or RCPT; after a refusal, which the client has already
+  // received, the failure exit.
+  awaitable<bool> accepted(std::vector<std::string> reply) {
+    if (reply.back().starts_with("250")) co_return true;
+    co_await failure_exit();
+    co_return false;
   }
 
   using Session::reply_client;
@@ -317,21 +337,29 @@ class SmtpExchange : Session {
     co_await local_.write(reply);
   }
 
-  awaitable<int> pass_quit(const std::string& quit) {
+  awaitable<void> pass_quit(const std::string& quit) {
     co_await remote_.write(quit);
-    Line bye = co_await read_provider();
-    if (bye) co_await local_.write(*bye);
-    co_return 1;
+    const std::string bye = co_await read_provider();
+    co_await local_.write(bye);
   }
 
-  awaitable<int> failure_exit() {
+  // The proxy's refusal to the client, then the failure exit.
+  awaitable<void> refuse(std::string_view refusal) {
+    co_await reply_client(refusal);
+    co_await failure_exit();
+  }
+
+  // The provider is told goodbye; its answer goes nowhere.
+  awaitable<void> failure_exit() {
     co_await send_provider(QUIT);
-    Line bye = co_await read_provider();
-    co_return 1;
+    co_await read_provider();
   }
 
+  const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
+  const GuardTimes times_;
   std::string user_;      // the name used for the login
   std::string env_from_;  // the envelope sender so far
+  int rcpt_count_ = 0;    // RCPT commands of the transaction
   // Set when a stop came during the send-delay wait; ends with the exchange.
   std::shared_ptr<asio::steady_timer> stop_deadline_;
 };
@@ -340,17 +368,21 @@ class SmtpExchange : Session {
 
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
                                std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
-                               std::shared_ptr<const Params> parameters) {
-  SmtpExchange exchange(local, remote, verbose, std::move(parameters));
-  co_return co_await exchange.run(std::move(start_tls_ctx));
+                               std::shared_ptr<const Params> parameters, GuardTimes times) {
+  SmtpExchange exchange(local, remote, verbose, std::move(parameters), times);
+  auto steps = exchange.run(std::move(start_tls_ctx));
+  int result = co_await until_stream_ends(std::move(steps));
+  co_return result;
 }
 
 asio::awaitable<void> handle_smtp(Connection local) {
-  if (!co_await admit_own_account(local, AUTH_FAILED)) {
-    local.close();
-    co_return;
-  }
+  return handle_smtp_with(std::move(local), {});
+}
+
+asio::awaitable<void> handle_smtp_with(Connection local, GuardTimes times) {
   std::optional<Connection> remote;
+  const ClosesBoth closes_both(local, remote);
+  if (!co_await admit_own_account(local, AUTH_FAILED)) co_return;
   std::exception_ptr failure;
   try {
     auto tls = provider_tls_context();
@@ -364,14 +396,12 @@ asio::awaitable<void> handle_smtp(Connection local) {
     Connection opened = co_await Connection::connect(host, port, implicit_tls);
     remote.emplace(std::move(opened));
     const bool verbose = args.verbose;
-    const int result = co_await smtp_init(local, *remote, start_tls, verbose, parameters);
-    static_cast<void>(result);  // SMTP always ends the connection here
+    co_await smtp_init(local, *remote, start_tls, verbose, parameters, times);  // always 1: no relay
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await report_failure(local, failure, ABORTED, true);
-  if (remote) remote->close();
-  local.close();
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (is_failure(failure, state)) co_await report_failure(local, failure, ABORTED, true);
 }
 
 std::optional<std::string> address_after_colon(std::string_view line) {
@@ -405,6 +435,12 @@ std::string rewrite_env_from(std::string_view line, std::string_view user) {
   return rewritten + " " + std::string(rest.substr(blank + 1));
 }
 
+MailCommand mail_command(std::string_view line, const std::optional<std::string>& rewrite_to) {
+  if (line.find(':') == std::string_view::npos) return {std::string(line), std::nullopt, false};
+  if (rewrite_to) return {rewrite_env_from(line, *rewrite_to), *rewrite_to, true};
+  return {std::string(line), address_after_colon(line), false};
+}
+
 std::string ehlo_host_name(std::string_view first_line) {
   const auto words = split_words(first_line.substr(std::min<std::size_t>(4, first_line.size())));
   return words.empty() ? std::string() : std::string(words.front());
@@ -433,14 +469,6 @@ std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provi
   for (std::size_t i = 0; i < texts.size(); ++i)
     reply.push_back((i + 1 < texts.size() ? "250-" : "250 ") + std::string(texts[i]));
   return reply;
-}
-
-void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait) {
-  send_delay_wait = wait;
-}
-
-void set_stopped_exchange_limit_for_testing(std::chrono::steady_clock::duration limit) {
-  stopped_exchange_limit = limit;
 }
 
 }  // namespace vaneproxy

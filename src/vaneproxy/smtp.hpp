@@ -29,15 +29,23 @@ inline constexpr std::chrono::seconds SEND_DELAY_WAIT{60};
 // program's exit) waiting.
 inline constexpr std::chrono::seconds STOPPED_EXCHANGE_LIMIT{30};
 
+// How long the transaction guard waits. The program always waits these; tests shorten them.
+struct GuardTimes {
+  std::chrono::steady_clock::duration send_delay_wait = SEND_DELAY_WAIT;
+  std::chrono::steady_clock::duration stopped_exchange_limit = STOPPED_EXCHANGE_LIMIT;
+};
+
 // The connection handler of the SMTP listener.
 asio::awaitable<void> handle_smtp(Connection local);
+// handle_smtp with other times for the guard.
+asio::awaitable<void> handle_smtp_with(Connection local, GuardTimes times);
 
 // The whole exchange, login and transaction guard. `start_tls_ctx` is set when the provider
 // connection is still plain and must be upgraded. Returns 1: SMTP has no relay phase, the
 // handler closes both sides.
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
                                std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
-                               std::shared_ptr<const Params> parameters);
+                               std::shared_ptr<const Params> parameters, GuardTimes times = {});
 
 // The address of a MAIL or RCPT line: the first word after the first colon, with every "<" and
 // ">" removed from both its ends. Absent when the line has no colon; throws
@@ -51,6 +59,17 @@ std::string plain_auth_user(std::string_view response);
 // The MAIL line with its address replaced by `user`, its parameters and line end kept. A line
 // without a colon comes back unchanged.
 std::string rewrite_env_from(std::string_view line, std::string_view user);
+
+// What a MAIL line becomes on its way to the provider.
+struct MailCommand {
+  std::string line;                     // what the provider receives
+  std::optional<std::string> env_from;  // the envelope sender it sets; none without a colon
+  bool rewritten;                       // the line is the proxy's, not the client's
+};
+// A MAIL line without a colon passes unchanged and sets no sender. With `rewrite_to` set, the
+// line is rewritten to that address (rewrite_env_from), which becomes the sender; without, it
+// passes unchanged and its own address (address_after_colon) is the sender.
+MailCommand mail_command(std::string_view line, const std::optional<std::string>& rewrite_to);
 
 // The host-name word of the first line of an EHLO reply ("250-host ..."); empty when none.
 std::string ehlo_host_name(std::string_view first_line);
@@ -66,10 +85,5 @@ std::string ehlo_host_name(std::string_view first_line);
 // keeps its text and its own line end; each begins with "250", then "-" on every line but the
 // last and a blank on the last.
 std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provider_reply);
-
-// Test seam: shortens the wait that nobody ends; the program always waits SEND_DELAY_WAIT.
-void set_send_delay_wait_for_testing(std::chrono::steady_clock::duration wait);
-// Test seam: shortens STOPPED_EXCHANGE_LIMIT.
-void set_stopped_exchange_limit_for_testing(std::chrono::steady_clock::duration limit);
 
 }  // namespace vaneproxy

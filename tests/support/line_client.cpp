@@ -4,6 +4,7 @@
 #include <asio/write.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <poll.h>
 #include <stdexcept>
 #include <system_error>
@@ -37,10 +38,19 @@ std::string LineClient::read_line() {
   }
 }
 
-bool LineClient::closed_by_server() {
-  if (!buffer_.empty() || !wait_readable(5000)) return false;
+bool LineClient::closed_by_server(std::chrono::milliseconds within) {
+  if (!buffer_.empty() || !wait_readable(static_cast<int>(within.count()))) return false;
   char byte;
   return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
+}
+
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;  // the iterator's own descriptor is closed by the time it is read
+    if (std::filesystem::read_symlink(entry.path(), gone).string().starts_with("socket:")) ++count;
+  }
+  return count;
 }
 
 int free_port() {

@@ -4,6 +4,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 class LineClient {
@@ -14,8 +16,8 @@ class LineClient {
   // closed the connection. Throws when nothing comes for 10 seconds: a proxy that hangs must
   // fail the test, not stall it.
   std::string read_line();
-  // Whether the server closes the connection within a few seconds, with nothing more sent.
-  bool closed_by_server();
+  // Whether the server closes the connection within `within`, with nothing more sent.
+  bool closed_by_server(std::chrono::milliseconds within = std::chrono::seconds(5));
 
  private:
   bool wait_readable(int timeout_ms);
@@ -24,6 +26,9 @@ class LineClient {
   asio::ip::tcp::socket socket_;
   std::string buffer_;
 };
+
+// How many sockets this process holds open: what a proxy run leaves behind once it has stopped.
+std::size_t open_sockets();
 
 // A loopback port that nothing listens on right now, so that test programs can run side by side.
 int free_port();
