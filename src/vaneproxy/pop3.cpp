@@ -26,7 +26,9 @@ class PopLogin : Session {
  public:
   PopLogin(Connection& local, Connection& remote, bool verbose,
            std::shared_ptr<const Params> parameters)
-      : Session(local, remote, verbose), params_(std::move(parameters)) {}
+      : Session(local, remote, verbose), params_(std::move(parameters)) {
+    begin_login(params_->time_limits);
+  }
 
   asio::awaitable<int> run() {
     // 1. Greeting.
@@ -108,6 +110,7 @@ class PopLogin : Session {
     auto result = co_await read_provider();
     if (!result) co_return 1;
     if (result->starts_with("+OK")) {
+      end_login();
       co_await local_.write(*result);
       co_return 0;
     }

@@ -27,6 +27,18 @@ class AccountRefused : public std::runtime_error {
 
 }  // namespace
 
+void Session::begin_login(const TimeLimits& limits) {
+  limits_ = limits;
+  local_.set_time_limit(limits_.login, "mail client");
+  remote_.set_time_limit(limits_.login, "provider");
+}
+
+void Session::end_login() {
+  logging_in_ = false;
+  local_.set_time_limit(limits_.idle, "mail client");
+  remote_.set_time_limit(limits_.idle, "provider");
+}
+
 asio::awaitable<Session::Line> Session::read_unlogged(Connection& from) {
   if (from.at_eof()) co_return std::nullopt;
   std::string line = co_await from.read_line();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "params.hpp"
 #include "streams.hpp"
 
 namespace vaneproxy {
@@ -31,8 +32,10 @@ class Session {
   asio::awaitable<Line> read_client_unlogged();
   // read_client_unlogged, logged ">>>" with a credential from `secret_from` on masked.
   asio::awaitable<Line> read_client(std::size_t secret_from = NO_SECRET);
+  // Both connections get the login's time limits; end_login() gives them the idle ones.
+  void begin_login(const TimeLimits& limits);
   // The provider has accepted the login: what the client sends from now on is its own business.
-  void end_login() { logging_in_ = false; }
+  void end_login();
   // A line from the provider, logged "<<<".
   asio::awaitable<Line> read_provider();
   // A reply the proxy makes for the mail client, logged "<<!".
@@ -45,6 +48,7 @@ class Session {
   Connection& remote_;
   const bool verbose_;  // taken once, when the exchange starts
   bool logging_in_ = true;
+  TimeLimits limits_;
 };
 
 // The error path of a connection handler, unless `failure` is a stop: the error line whatever

@@ -67,7 +67,9 @@ class SmtpExchange : Session {
  public:
   SmtpExchange(Connection& local, Connection& remote, bool verbose,
                std::shared_ptr<const Params> parameters)
-      : Session(local, remote, verbose), params_(std::move(parameters)) {}
+      : Session(local, remote, verbose), params_(std::move(parameters)) {
+    begin_login(params_->time_limits);
+  }
 
   awaitable<int> run(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
     // Greeting.
