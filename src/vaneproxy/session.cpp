@@ -62,6 +62,9 @@ asio::awaitable<Session::Line> Session::read_client(std::size_t secret_from) {
 asio::awaitable<Session::Line> Session::read_provider() {
   Line line = co_await read_unlogged(remote_);
   if (line) log("<<<", *line);
+  // A provider that has gone ends the exchange now: passing its nothing on and then waiting for
+  // the client, who waits for a reply, would hold both until the time limit.
+  if (line && line->empty()) co_return std::nullopt;
   co_return line;
 }
 

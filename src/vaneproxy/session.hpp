@@ -36,7 +36,7 @@ class Session {
   void begin_login(const TimeLimits& limits);
   // The provider has accepted the login: what the client sends from now on is its own business.
   void end_login();
-  // A line from the provider, logged "<<<".
+  // A line from the provider, logged "<<<"; nothing once the provider's stream has ended.
   asio::awaitable<Line> read_provider();
   // A reply the proxy makes for the mail client, logged "<<!".
   asio::awaitable<void> reply_client(std::string_view line);
