@@ -238,6 +238,11 @@ asio::awaitable<void> Connection::write(std::span<const asio::const_buffer> buff
   if (ec) fail(ec);
 }
 
+void Connection::shutdown_send() {
+  std::error_code ignored;  // a peer that has gone already needs no end of stream
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 void Connection::close() {
   std::error_code ignored;
   socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -101,6 +101,9 @@ class Connection {
   asio::awaitable<void> write(std::string_view bytes);
   asio::awaitable<void> write(std::span<const asio::const_buffer> buffers);
 
+  // Ends the sending direction only (TCP FIN): the peer sees the end of the stream and may
+  // still send.
+  void shutdown_send();
   void close();
   asio::ip::tcp::socket& socket() { return *socket_; }
 
