@@ -240,8 +240,14 @@ class SmtpExchange : Session {
 
     if (current_settings(*params_)->remove_header) remove_agent_header(message.header());
     co_await send_provider("DATA\r\n");
-    Line go_ahead = co_await read_provider();
+    Reply go_ahead = co_await read_reply(false);
     if (!go_ahead) co_return 1;
+    // A provider that did not say go ahead would read the message's lines as commands: a line
+    // such as "RCPT TO:<...>" in the body must never become one. The client gets the refusal.
+    if (!go_ahead->back().starts_with("354")) {
+      co_await reply_client(*go_ahead);
+      co_return co_await failure_exit();
+    }
     if (verbose_) message.for_each_line([this](std::string_view line) { log("!>>", line); });
     const auto buffers = message.buffers();
     co_await remote_.write(buffers);
