@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,14 @@ extern const char* const CLIENT_SECRET_DATA;
 // When on, a token response that grants other scopes than asked for is accepted.
 extern std::atomic<bool> scope_relaxation;
 
+// How long one step of a connection may take on either side: a whole line (however its bytes
+// trickle in), a write, a TLS handshake. Short while the login goes on; after it long enough for
+// a person between two commands.
+struct TimeLimits {
+  std::chrono::steady_clock::duration login = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idle = std::chrono::minutes(10);
+};
+
 class Params {
  public:
   explicit Params(std::optional<std::string> path = std::nullopt);
@@ -56,6 +65,7 @@ class Params {
   std::string remote_smtp_host;
   int remote_smtp_port = REMOTE_SMTP_PORT;
   int redirect_port = REDIRECT_PORT;
+  TimeLimits time_limits;
 
   void reset(ProxyParent* parent = nullptr);
   std::string info() const;

@@ -27,7 +27,9 @@ class PopLogin : Session {
  public:
   PopLogin(Connection& local, Connection& remote, bool verbose,
            std::shared_ptr<const Params> parameters)
-      : Session(local, remote, verbose), params_(std::move(parameters)) {}
+      : Session(local, remote, verbose), params_(std::move(parameters)) {
+    begin_login(params_->time_limits);
+  }
 
   asio::awaitable<int> run() {
     // 1. Greeting.
@@ -113,6 +115,7 @@ class PopLogin : Session {
       co_await reply_client("-ERR Bad login\r\n");
       co_return 1;
     }
+    end_login();
     co_await local_.write(result);
     co_return 0;
   }

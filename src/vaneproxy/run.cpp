@@ -233,13 +233,16 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
       const std::string_view chunk = co_await reader.read_chunk(relay_chunk_size);
       if (!chunk.empty()) co_await writer.write(chunk);
     }
-    co_return;
+  } else {
+    while (!reader.at_eof()) {
+      std::string line = co_await reader.read_line();
+      print2(*label, line);
+      co_await writer.write(line);
+    }
   }
-  while (!reader.at_eof()) {
-    std::string line = co_await reader.read_line();
-    print2(*label, line);
-    co_await writer.write(line);
-  }
+  // The end of the stream goes on to the other side: a client whose provider has gone in the
+  // middle of a reply would otherwise wait for the rest of it until the time limit.
+  writer.shutdown_send();
 }
 
 asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool verbose) {

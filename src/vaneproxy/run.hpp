@@ -51,8 +51,8 @@ std::shared_ptr<asio::ssl::context> provider_tls_context();
 // Bytes per read of the unlogged relay (bench/relay_bench measures the choice).
 extern std::size_t relay_chunk_size;
 
-// Relay of one direction until the reader's end of stream. With a label, line by line and
-// logged; without, in chunks.
+// Relay of one direction until the reader's end of stream, which it then passes on to the
+// writer. With a label, line by line and logged; without, in chunks.
 asio::awaitable<void> pipe(Connection& reader, Connection& writer,
                            std::optional<std::string> label);
 

@@ -31,6 +31,18 @@ class AccountRefused : public std::runtime_error {
 
 }  // namespace
 
+void Session::begin_login(const TimeLimits& limits) {
+  limits_ = limits;
+  local_.set_time_limit(limits_.login, "mail client");
+  remote_.set_time_limit(limits_.login, "provider");
+}
+
+void Session::end_login() {
+  logging_in_ = false;
+  local_.set_time_limit(limits_.idle, "mail client");
+  remote_.set_time_limit(limits_.idle, "provider");
+}
+
 asio::awaitable<std::string> Session::read_unlogged(Connection& from) {
   if (from.at_eof()) throw StreamEnded();
   std::string line = co_await from.read_line();
@@ -53,6 +65,9 @@ asio::awaitable<std::string> Session::read_client(Secret secret) {
 asio::awaitable<std::string> Session::read_provider() {
   std::string line = co_await read_unlogged(remote_);
   log("<<<", line);
+  // A provider that has gone ends the exchange now: passing its nothing on and then waiting for
+  // the client, who waits for a reply, would hold both until the time limit.
+  if (line.empty()) throw StreamEnded();
   co_return line;
 }
 

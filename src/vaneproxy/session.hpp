@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "params.hpp"
 #include "streams.hpp"
 
 namespace vaneproxy {
@@ -37,9 +38,11 @@ class Session {
   asio::awaitable<std::string> read_client_unlogged();
   // read_client_unlogged, logged ">>>".
   asio::awaitable<std::string> read_client(Secret secret = Secret::in_auth_command);
+  // Both connections get the login's time limits; end_login() gives them the idle ones.
+  void begin_login(const TimeLimits& limits);
   // The provider has accepted the login: what the client sends from now on is its own business.
-  void end_login() { logging_in_ = false; }
-  // A line from the provider, logged "<<<".
+  void end_login();
+  // A line from the provider, logged "<<<". A provider whose stream has ended ends the exchange.
   asio::awaitable<std::string> read_provider();
   // A reply the proxy makes for the mail client, logged "<<!".
   asio::awaitable<void> reply_client(std::string_view line);
@@ -55,6 +58,7 @@ class Session {
   std::string logged(std::string_view line, Secret secret) const;
 
   bool logging_in_ = true;
+  TimeLimits limits_;
 };
 
 // Runs a login exchange to its result. A read that finds its stream ended ends the exchange

@@ -58,7 +58,9 @@ class SmtpExchange : Session {
  public:
   SmtpExchange(Connection& local, Connection& remote, bool verbose,
                std::shared_ptr<const Params> parameters, GuardTimes times)
-      : Session(local, remote, verbose), params_(std::move(parameters)), times_(times) {}
+      : Session(local, remote, verbose), params_(std::move(parameters)), times_(times) {
+    begin_login(params_->time_limits);
+  }
 
   // The phases in order. A phase that returns false has ended the exchange; SMTP has no relay
   // phase, so the result is 1 whatever the ending.
@@ -253,7 +255,14 @@ class SmtpExchange : Session {
   awaitable<void> deliver(HeldMessage& message) {
     if (current_settings(*params_)->remove_header) remove_agent_header(message.header());
     co_await send_provider("DATA\r\n");
-    co_await read_provider();  // the go-ahead: neither examined nor passed on
+    const std::vector<std::string> go_ahead = co_await read_reply(false);
+    // A provider that did not say go ahead would read the message's lines as commands: a line
+    // such as "RCPT TO:<...>" in the body must never become one. The client gets the refusal.
+    if (!go_ahead.back().starts_with("354")) {
+      co_await reply_client(go_ahead);
+      co_await failure_exit();
+      co_return;
+    }
     if (verbose_) message.for_each_line([this](std::string_view line) { log("!>>", line); });
     const auto buffers = message.buffers();
     co_await remote_.write(buffers);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 namespace vaneproxy {
@@ -55,8 +56,68 @@ std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std:
   return ctx;
 }
 
+void Deadlines::begin(Kind kind, Clock::time_point deadline) {
+  deadlines_[kind] = deadline;
+  if (!armed_at_ || *armed_at_ > deadline) arm(deadline);
+}
+
+void Deadlines::detach() {
+  socket_ = nullptr;
+  timer_.cancel();
+}
+
+void Deadlines::arm(Clock::time_point at) {
+  armed_at_ = at;
+  timer_.expires_at(at);
+  // Holds this object until the wait ends: detach() cancels it when the connection goes.
+  timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->on_timer();
+  });
+}
+
+void Deadlines::on_timer() {
+  armed_at_.reset();
+  if (!socket_) return;
+  const Clock::time_point earliest = std::min(deadlines_[READ], deadlines_[WRITE]);
+  if (earliest == Clock::time_point::max()) return;  // nothing waits: the next operation arms again
+  if (earliest > Clock::now()) {
+    arm(earliest);  // the operation that the timer was set for has ended; a later one waits
+    return;
+  }
+  expired_ = true;
+  std::error_code ignored;
+  socket_->cancel(ignored);
+}
+
 Connection::Connection(asio::ip::tcp::socket socket)
     : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))) {}
+
+Connection::~Connection() {
+  if (deadlines_) deadlines_->detach();
+}
+
+void Connection::set_time_limit(std::chrono::steady_clock::duration limit, std::string peer) {
+  time_limit_ = limit;
+  peer_ = std::move(peer);
+  if (!deadlines_) deadlines_ = std::make_shared<Deadlines>(*socket_);
+}
+
+void Connection::begin_limited(Deadlines::Kind kind, Deadlines::Clock::time_point started) {
+  if (time_limit_ != std::chrono::steady_clock::duration::zero()) deadlines_->begin(kind, started + time_limit_);
+}
+
+void Connection::end_limited(Deadlines::Kind kind) {
+  if (deadlines_) deadlines_->end(kind);
+}
+
+void Connection::fail(std::error_code ec) {
+  if (deadlines_ && deadlines_->expired()) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(time_limit_).count());
+    throw TimedOut("The " + peer_ + " did not complete a line or a write within " + seconds + " s");
+  }
+  throw std::system_error(ec);
+}
 
 asio::awaitable<Connection> Connection::connect(const std::string& host, int port,
                                                 std::shared_ptr<asio::ssl::context> tls) {
@@ -98,7 +159,11 @@ asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::con
   tls_context_ = tls;
   tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
   prepare_tls(*tls_, host);
-  co_await tls_->async_handshake(asio::ssl::stream_base::client, use_awaitable);
+  begin_limited(Deadlines::READ, Deadlines::Clock::now());
+  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client,
+                                             asio::experimental::as_tuple(use_awaitable));
+  end_limited(Deadlines::READ);
+  if (ec) fail(ec);
 }
 
 void Connection::make_room(std::size_t n) {
@@ -118,20 +183,23 @@ void Connection::make_room(std::size_t n) {
   end_ = unread;
 }
 
-asio::awaitable<void> Connection::fill() {
+asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
   make_room(READ_SIZE);
   auto target = asio::buffer(buffer_.get() + end_, capacity_ - end_);
+  begin_limited(Deadlines::READ, started);
   auto [ec, n] = tls_ ? co_await tls_->async_read_some(target, asio::experimental::as_tuple(use_awaitable))
                       : co_await socket_->async_read_some(target, asio::experimental::as_tuple(use_awaitable));
+  end_limited(Deadlines::READ);
   end_ += n;
   // A peer that closes a TLS connection without close_notify has still ended the stream.
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
     eof_ = true;
   else if (ec)
-    throw std::system_error(ec);
+    fail(ec);
 }
 
 asio::awaitable<std::string> Connection::read_line() {
+  const auto started = Deadlines::Clock::now();  // the limit bounds the whole line
   std::size_t searched = 0;  // bytes of unread() known to hold no line feed
   for (;;) {
     const std::string_view pending = unread();
@@ -146,12 +214,12 @@ asio::awaitable<std::string> Connection::read_line() {
       co_return std::string(pending);
     }
     searched = pending.size();
-    co_await fill();
+    co_await fill(started);
   }
 }
 
 asio::awaitable<std::string_view> Connection::read_chunk(std::size_t n) {
-  if (end_ == begin_ && !eof_) co_await fill();
+  if (end_ == begin_ && !eof_) co_await fill(Deadlines::Clock::now());
   const std::string_view chunk = unread().substr(0, n);
   begin_ += chunk.size();
   co_return chunk;
@@ -163,10 +231,16 @@ asio::awaitable<void> Connection::write(std::string_view bytes) {
 }
 
 asio::awaitable<void> Connection::write(std::span<const asio::const_buffer> buffers) {
-  if (tls_)
-    co_await asio::async_write(*tls_, buffers, use_awaitable);
-  else
-    co_await asio::async_write(*socket_, buffers, use_awaitable);
+  begin_limited(Deadlines::WRITE, Deadlines::Clock::now());
+  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffers, asio::experimental::as_tuple(use_awaitable))
+                      : co_await asio::async_write(*socket_, buffers, asio::experimental::as_tuple(use_awaitable));
+  end_limited(Deadlines::WRITE);
+  if (ec) fail(ec);
+}
+
+void Connection::shutdown_send() {
+  std::error_code ignored;  // a peer that has gone already needs no end of stream
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 void Connection::close() {

@@ -5,7 +5,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +25,39 @@ class LineTooLong : public std::runtime_error {
   LineTooLong() : std::runtime_error("Separator is not found, and chunk exceed the limit") {}
 };
 
+// A read or write that did not complete within the connection's time limit.
+class TimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Ends the reads and writes of one connection that outlast their time limit, with one timer that
+// is moved on lazily: a read or write only notes its deadline, which costs nothing per call on
+// the relay's path. An expired operation is cancelled through the socket; the socket stays open,
+// so the mail client can still be sent the failure reply.
+class Deadlines : public std::enable_shared_from_this<Deadlines> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum Kind { READ, WRITE };
+
+  explicit Deadlines(asio::ip::tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
+  void begin(Kind kind, Clock::time_point deadline);
+  void end(Kind kind) { deadlines_[kind] = Clock::time_point::max(); }
+  bool expired() const { return expired_; }
+  // The socket is going away: the timer must not touch it any more.
+  void detach();
+
+ private:
+  void arm(Clock::time_point at);
+  void on_timer();
+
+  asio::ip::tcp::socket* socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadlines_[2] = {Clock::time_point::max(), Clock::time_point::max()};
+  std::optional<Clock::time_point> armed_at_;
+  bool expired_ = false;
+};
+
 // TLS client context for the provider's side: the default trust store plus `ca_file`, peer
 // verification on. Loading the trust store costs tens of milliseconds and about a megabyte:
 // connections share one context (see provider_tls_context in run.hpp).
@@ -36,7 +71,14 @@ class Connection {
  public:
   explicit Connection(asio::ip::tcp::socket socket);
   Connection(Connection&&) = default;
-  Connection& operator=(Connection&&) = default;
+  Connection& operator=(Connection&&) = delete;  // would leave the old socket's deadlines behind
+  ~Connection();
+
+  // From now on every read (a whole line, or a chunk's first bytes), write and TLS handshake
+  // fails with TimedOut when it has not completed within `limit`: a peer that trickles a line a
+  // byte at a time cannot hold the connection longer than one that sends nothing. `peer` names
+  // the other end in the error's message.
+  void set_time_limit(std::chrono::steady_clock::duration limit, std::string peer);
 
   // Opens a TCP connection to host:port; with `tls` set, makes the TLS handshake at once
   // (SNI and host-name check for `host`). Fails after `CONNECT_TIMEOUT` when the peer hangs.
@@ -59,14 +101,23 @@ class Connection {
   asio::awaitable<void> write(std::string_view bytes);
   asio::awaitable<void> write(std::span<const asio::const_buffer> buffers);
 
+  // Ends the sending direction only (TCP FIN): the peer sees the end of the stream and may
+  // still send.
+  void shutdown_send();
   void close();
   asio::ip::tcp::socket& socket() { return *socket_; }
 
  private:
-  asio::awaitable<void> fill();
+  asio::awaitable<void> fill(Deadlines::Clock::time_point started);
   // Room for at least `n` more bytes after the unread ones.
   void make_room(std::size_t n);
   std::string_view unread() const { return {buffer_.get() + begin_, end_ - begin_}; }
+  // Brackets one operation that the time limit bounds; `started` is when the caller's whole
+  // operation began (a line read fills several times).
+  void begin_limited(Deadlines::Kind kind, Deadlines::Clock::time_point started);
+  void end_limited(Deadlines::Kind kind);
+  // The error of an operation that failed with `ec`: TimedOut when its time ran out.
+  [[noreturn]] void fail(std::error_code ec);
 
   // On the heap so that the TLS layer's reference to it survives moving the connection.
   std::unique_ptr<asio::ip::tcp::socket> socket_;
@@ -78,6 +129,9 @@ class Connection {
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   bool eof_ = false;
+  std::chrono::steady_clock::duration time_limit_{};  // zero: no limit
+  std::string peer_;
+  std::shared_ptr<Deadlines> deadlines_;  // made by the first set_time_limit
 };
 
 }  // namespace vaneproxy
