@@ -233,7 +233,6 @@ class SmtpProxy : public ::testing::Test {
     params.parent = &parent_;
     parent_.block_smtp = &hand_over_;
     parent_.set_settings(open_guard());
-    handlers().smtp = handle_smtp;
   }
   void TearDown() override {
     engine_.reset();

@@ -1,13 +1,17 @@
 #include "accept.hpp"
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 
 namespace vaneproxy {
 
 bool out_of_descriptors(const std::error_code& error) {
-  return error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system;
+  // Asio reports socket errors in a category of its own, which does not map them to std::errc.
+  return error == asio::error::no_descriptors ||
+         error == std::error_code(ENFILE, asio::error::get_system_category());
 }
 
 asio::awaitable<asio::ip::tcp::socket> accept_connection(

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <list>
 #include <vector>
 
@@ -134,8 +135,8 @@ class RedirectListener::Server {
     }
     // A machine without IPv6 on loopback still works through 127.0.0.1; a port that another
     // program holds does not, as the browser might hand the code to that program.
-    bool no_such_address =
-        error == std::errc::address_not_available || error == asio::error::address_family_not_supported;
+    bool no_such_address = error == std::error_code(EADDRNOTAVAIL, asio::error::get_system_category()) ||
+                           error == asio::error::address_family_not_supported;
     if (required || !no_such_address)
       throw AuthorizationError("Cannot listen on port " + std::to_string(endpoint.port()) +
                                " for the authorization redirect: " + error.message());
