@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "engine_run.hpp"
@@ -107,7 +108,7 @@ int main() {
   DownloadServer server(cert, ROUNDS * (1 + std::size(chunk_sizes)) + 1);
 
   int port = server.port();
-  handlers().pop = [port, ca_file = ca.ca_file.string()](Connection local) -> asio::awaitable<void> {
+  auto relay = [port, ca_file = ca.ca_file.string()](Connection local) -> asio::awaitable<void> {
     auto remote = co_await Connection::connect("localhost", port, make_client_context(ca_file));
     co_await relay_both(local, remote, false);
     remote.close();
@@ -116,14 +117,19 @@ int main() {
   args.no_smtp = true;
   args.pop_port = 0;
   ProxyParent parent;
-  EngineRun run(parent);
-  int proxy_port = run.port("pop");
-  args.verbose = false;  // the unlogged relay
+  // A run of the proxy with the unlogged relay, reading `chunk` bytes at a time.
+  auto start_proxy = [&](std::size_t chunk) {
+    auto run = std::make_unique<EngineRun>(parent, RunOptions{.pop = relay, .relay_chunk_size = chunk});
+    run->port("pop");
+    args.verbose = false;
+    return run;
+  };
 
   double mb = PAYLOAD / double(1 << 20);
   // First, while the process is still small: what a slow client makes the proxy hold.
+  auto run = start_proxy(RELAY_CHUNK_SIZE);
   const double before = peak_rss_mib();
-  double slow = through_proxy(proxy_port, std::chrono::microseconds(200));
+  double slow = through_proxy(run->port("pop"), std::chrono::microseconds(200));
   const double grown = peak_rss_mib() - before;
   std::printf("slow client (%.0f MB/s): peak memory grew %.1f MiB for a %.0f MiB download (%.3f)\n",
               mb / slow, grown, mb, grown / mb);
@@ -131,11 +137,11 @@ int main() {
   for (int i = 0; i < ROUNDS; ++i) reference = std::min(reference, direct_tls(port, ca.ca_file.string()));
   std::printf("%-28s %8.0f MB/s  1.00\n", "direct TLS (reference)", mb / reference);
   for (std::size_t chunk : chunk_sizes) {
-    relay_chunk_size = chunk;
+    run.reset();  // stops the run: one run at a time
+    run = start_proxy(chunk);
     double best = 1e9;
-    for (int i = 0; i < ROUNDS; ++i) best = std::min(best, through_proxy(proxy_port));
+    for (int i = 0; i < ROUNDS; ++i) best = std::min(best, through_proxy(run->port("pop")));
     std::printf("relay, chunk %6zu bytes    %8.0f MB/s  %.2f\n", chunk, mb / best, reference / best);
   }
-
-  run.stop();
+  run->stop();
 }

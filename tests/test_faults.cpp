@@ -168,8 +168,6 @@ class Faults : public ::testing::Test {
     ParentSettings settings;
     settings.send_delay = 0;
     parent_.set_settings(settings);
-    handlers().smtp = handle_smtp;
-    handlers().pop = handle_pop;
     engine_.emplace(parent_);
     relay_->fired();  // what earlier tests left
   }

@@ -118,7 +118,6 @@ class LocalAccess : public ::testing::Test {
     // With the account configured and its token cached, any accepted command logs in.
     params.email = ALICE;
     params.ip_addr = "127.0.0.1";
-    handlers() = {handle_pop, handle_smtp};
     engine_.emplace(parent_);
     pop_ = engine_->port("pop");
     smtp_ = engine_->port("smtp");

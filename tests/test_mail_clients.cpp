@@ -69,8 +69,6 @@ class MailClients : public ::testing::Test {
     ParentSettings settings;
     settings.send_delay = 0;
     parent_.set_settings(settings);
-    handlers().smtp = handle_smtp;
-    handlers().pop = handle_pop;
     engine_.emplace(parent_);
   }
   void TearDown() override {

@@ -50,7 +50,6 @@ class PopProxy : public ::testing::Test {
     args.ca_file = peers_->ca_file();
     params.mode = DEFAULT_MODE;
     params.email.reset();
-    handlers().pop = handle_pop;
   }
 
   int start() {

@@ -1,8 +1,11 @@
 // Run control, listeners and relay on real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -10,12 +13,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "engine_run.hpp"
+#include "off_loop.hpp"
 #include "options.hpp"
 #include "params.hpp"
 #include "run.hpp"
@@ -46,12 +51,9 @@ class RunControl : public ::testing::Test {
     args.pop_port = 0;
     args.smtp_port = 0;
     params.ip_addr = "192.0.2.7";
-    saved_ = handlers();
   }
-  void TearDown() override { handlers() = saved_; }
 
   ProxyParent parent;
-  Handlers saved_;
 };
 
 // Holds every accepted client until it is cancelled, as a handler waiting for its provider does.
@@ -85,8 +87,7 @@ TEST_F(RunControl, OneListenerWhenTheOtherIsDisabled) {
 }
 
 TEST_F(RunControl, StopClosesOpenConnectionsWithoutErrorLine) {
-  handlers().pop = hold_connection;
-  EngineRun run(parent);
+  EngineRun run(parent, {.pop = hold_connection});
   asio::io_context io;
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 3; ++i) {
@@ -150,6 +151,60 @@ TEST_F(RunControl, StopBeforeTheRunHasStartedIsHonoured) {
   EXPECT_EQ(next.stop(), nullptr);
 }
 
+// A blocking call made from the loop hands its result or its error to the coroutine. A
+// cancellation resumes the coroutine at once while the call still runs, and the loop ends only
+// after the call has ended.
+TEST(CallOffLoop, ResultErrorAndCancellation) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool fails;
+    bool cancelled;
+    std::string outcome;
+  } cases[] = {
+      {"result", false, false, "token"},
+      {"error", true, false, "refused"},
+      {"cancelled", false, true, std::system_error(asio::error::operation_aborted).what()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::atomic<bool> call_ended{false};
+    std::optional<bool> resumed_while_call_ran;
+    std::string outcome;
+    auto blocking_call = [&](std::stop_token stop) -> std::string {
+      struct MarkEnd {
+        std::atomic<bool>& ended;
+        ~MarkEnd() { ended = true; }
+      } mark{call_ended};
+      if (c.fails) throw std::runtime_error("refused");
+      if (c.cancelled) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(300ms);  // a call that takes a while to notice the stop
+      }
+      return "token";
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          try {
+            outcome = co_await call_off_loop(blocking_call);
+          } catch (const std::exception& e) {
+            outcome = e.what();
+          }
+          resumed_while_call_ran = !call_ended;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    // Runs once the coroutine waits for the call.
+    if (c.cancelled) asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(resumed_while_call_ran, c.cancelled);
+    EXPECT_TRUE(call_ended) << "the loop ended before the call";
+  }
+}
+
 // A loopback TLS server with a certificate from the test CA: it sends `in_the_clear` first (a
 // STARTTLS go-ahead), reads `expect_upload` bytes over TLS, then sends `download` and closes.
 class TlsServer {
@@ -194,13 +249,13 @@ TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
   TestCa ca;
   const std::string upload = pattern_bytes(3 << 20, 1), download = pattern_bytes(12 << 20, 2);
   TlsServer server(ca.issue("localhost", {"DNS:localhost"}), upload.size(), download);
-  handlers().pop = [&](Connection local) -> asio::awaitable<void> {
+  auto relay = [&](Connection local) -> asio::awaitable<void> {
     auto remote = co_await Connection::connect("localhost", server.port(), make_client_context(ca.ca_file.string()));
     co_await relay_both(local, remote, false);
     remote.close();
     local.close();
   };
-  EngineRun run(parent);
+  EngineRun run(parent, {.pop = relay});
   asio::io_context io;
   tcp::socket client = connect_to(io, run.port("pop"));
   std::thread sender([&] { asio::write(client, asio::buffer(upload)); });
@@ -255,7 +310,7 @@ TEST_F(RunControl, SharedProviderTlsContextFollowsTheCaFile) {
   const std::filesystem::path ca_file = dir.path / "ca.pem";
   std::filesystem::copy_file(first.ca_file, ca_file);
   int provider_port = 0;
-  handlers().pop = [&](Connection local) -> asio::awaitable<void> {
+  auto check_provider = [&](Connection local) -> asio::awaitable<void> {
     std::string answer = "accepted\r\n";
     try {
       const std::string host = "localhost";
@@ -281,7 +336,7 @@ TEST_F(RunControl, SharedProviderTlsContextFollowsTheCaFile) {
   };
 
   args.ca_file = ca_file.string();
-  run.emplace(parent);
+  run.emplace(parent, RunOptions{.pop = check_provider});
   EXPECT_EQ(verdict(first, "DNS:localhost"), "accepted\r\n");
   EXPECT_EQ(verdict(first, "DNS:mail.example.test"), "refused\r\n");
   args.ca_file = second.ca_file.string();
@@ -291,7 +346,7 @@ TEST_F(RunControl, SharedProviderTlsContextFollowsTheCaFile) {
 
   std::filesystem::copy_file(second.ca_file, ca_file, std::filesystem::copy_options::overwrite_existing);
   args.ca_file = ca_file.string();
-  run.emplace(parent);
+  run.emplace(parent, RunOptions{.pop = check_provider});
   EXPECT_EQ(verdict(first, "DNS:localhost"), "refused\r\n");
   EXPECT_EQ(verdict(second, "DNS:localhost"), "accepted\r\n");
   EXPECT_EQ(run->stop(), nullptr);

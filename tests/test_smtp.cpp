@@ -258,7 +258,6 @@ class SmtpProxy : public ::testing::Test {
     params.parent = &parent_;
     parent_.block_smtp = &hand_over_;
     parent_.set_settings(open_guard());
-    handlers().smtp = handle_smtp;
   }
   void TearDown() override {
     engine_.reset();
@@ -266,12 +265,12 @@ class SmtpProxy : public ::testing::Test {
   }
 
   // Before start_proxy: the guard of every connection waits `times`.
-  static void shorten_guard(GuardTimes times) {
-    handlers().smtp = [times](Connection local) { return handle_smtp_with(std::move(local), times); };
+  void shorten_guard(GuardTimes times) {
+    options_.smtp = [times](Connection local) { return handle_smtp_with(std::move(local), times); };
   }
 
   int start_proxy() {
-    engine_.emplace(parent_);
+    engine_.emplace(parent_, options_);
     try {
       return engine_->port("smtp");
     } catch (const std::runtime_error&) {
@@ -311,6 +310,7 @@ class SmtpProxy : public ::testing::Test {
   static inline std::map<std::string, std::string> tokens_;
   ProxyParent parent_;
   RecordingHandOver hand_over_;
+  RunOptions options_;
   std::optional<EngineRun> engine_;
 };
 

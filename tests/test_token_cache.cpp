@@ -165,7 +165,7 @@ class TokenCacheTest : public ::testing::Test {
   void TearDown() override {
     join_browsers();
     oauth::set_browser_opener({});
-    oauth::test_seams() = {};
+    params.authorization_time_limit = AUTHORIZATION_TIME_LIMIT;
     params.parent = nullptr;
     peers_.reset();
     fs::remove_all(temp_);
@@ -333,7 +333,7 @@ TEST_F(TokenCacheTest, FailedAuthorizationWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    oauth::test_seams().authorization_time_limit = c.stop ? 60s : 3s;
+    params.authorization_time_limit = c.stop ? 60s : 3s;
     std::stop_source stop;
     on_open_ = [&](const std::string&) {
       if (!c.stop) return;

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "line_client.hpp"
 #include "peers.hpp"
@@ -25,10 +29,12 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// vaneproxy with a home folder of its own and its standard output on a pipe.
+// vaneproxy with a home folder of its own and its standard output on a pipe; with
+// `open_file_limit`, it may hold at most that many file descriptors.
 class Vaneproxy {
  public:
-  Vaneproxy(const fs::path& home, const std::vector<std::string>& arguments) {
+  Vaneproxy(const fs::path& home, const std::vector<std::string>& arguments,
+            std::optional<rlim_t> open_file_limit = std::nullopt) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -36,6 +42,10 @@ class Vaneproxy {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       setenv("HOME", home.c_str(), 1);
+      if (open_file_limit) {
+        const rlimit limit{*open_file_limit, *open_file_limit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(VANEPROXY_BIN)};
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -126,19 +136,28 @@ TEST(VaneproxyEntry, ServesUntilSigintAndStopsCleanly) {
   EXPECT_TRUE(text.ends_with("=== Stop ===\n")) << text;
 }
 
-TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
-  Peers peers;
+// A home folder whose settings file points the proxy at the test peers, with alice's token.
+struct ProxyHome {
+  ProxyHome(const Peers& peers, bool smtp) {
+    fs::create_directories(store);
+    std::ofstream(store / "mailvane_ini.json") << nlohmann::json{
+        {"email", ""}, {"built_in", false}, {"path", peers.client_config()}, {"smtp", smtp},
+        {"smtp_port", smtp_port}, {"pop", true}, {"pop_port", pop_port}, {"start_init", false},
+        {"to_cc_max", 10}, {"to_cc_exclude", ""}, {"send_delay", 5}, {"remove_header", false},
+        {"block_list", "@blocked.test"}};
+    peers.write_token_file(store, alice, peers.token(alice));
+  }
+
+  const std::string alice = "alice@example.test";
   TempDir home;
   const fs::path store = home.path / ".local/share/Mailvane";
-  fs::create_directories(store);
   const int pop_port = free_port(), smtp_port = free_port();
-  std::ofstream(store / "mailvane_ini.json") << nlohmann::json{
-      {"email", ""}, {"built_in", false}, {"path", peers.client_config()}, {"smtp", true},
-      {"smtp_port", smtp_port}, {"pop", true}, {"pop_port", pop_port}, {"start_init", false},
-      {"to_cc_max", 10}, {"to_cc_exclude", ""}, {"send_delay", 5}, {"remove_header", false},
-      {"block_list", "@blocked.test"}};
-  const std::string alice = "alice@example.test";
-  peers.write_token_file(store, alice, peers.token(alice));
+};
+
+TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
+  Peers peers;
+  ProxyHome setup(peers, true);
+  const auto& [alice, home, store, pop_port, smtp_port] = setup;
 
   // The settings file turns SMTP on over --no_smtp, and the provider is greeted with an address.
   Vaneproxy proxy(home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()});
@@ -167,6 +186,58 @@ TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
   EXPECT_TRUE(sink[0].data.ends_with(text));
   EXPECT_EQ(proxy.stop(SIGTERM), 0);
   EXPECT_NE(proxy.output().find("No one to confirm sending"), std::string::npos);
+}
+
+// Whether the server sends something on `socket` within `timeout_ms`.
+bool answers_within(asio::ip::tcp::socket& socket, int timeout_ms) {
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  return poll(&fd, 1, timeout_ms) == 1;
+}
+
+// Out of file descriptors, the listener stops accepting for a while and says so once; the
+// connections it holds go on, and once some of them close it accepts again.
+TEST(VaneproxyEntry, RunningOutOfFileDescriptorsDelaysNewConnections) {
+  Peers peers;
+  ProxyHome setup(peers, false);
+  Vaneproxy proxy(setup.home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()}, 40);
+  ASSERT_TRUE(proxy.wait_for("): pop\n")) << proxy.output();
+
+  // Each served client holds two descriptors of the proxy: its own and the provider's.
+  asio::io_context io;
+  const asio::ip::tcp::endpoint listener{asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(setup.pop_port)};
+  std::vector<asio::ip::tcp::socket> held;
+  std::optional<asio::ip::tcp::socket> waiting;
+  for (int i = 0; i < 40 && !waiting; ++i) {
+    asio::ip::tcp::socket client(io);
+    std::error_code refused;
+    client.connect(listener, refused);
+    ASSERT_FALSE(refused) << refused.message() << " after " << held.size() << " clients\n"
+                          << (proxy.wait_for("\n(more)", 1000), proxy.output());
+    if (answers_within(client, 2000))
+      held.push_back(std::move(client));  // greeted, or refused by a handler out of descriptors
+    else
+      waiting.emplace(std::move(client));  // not accepted: it waits in the listen backlog
+  }
+  ASSERT_TRUE(waiting) << "descriptors never ran out; " << held.size() << " clients served";
+  const std::string exhausted = "system_error: The pop listener waits for free file descriptors: Too many open files\n";
+  ASSERT_TRUE(proxy.wait_for(exhausted)) << proxy.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several more tries to accept
+
+  held.clear();
+  ASSERT_TRUE(answers_within(*waiting, 10000)) << "the waiting client was never accepted";
+  std::string greeting(64, '\0');
+  greeting.resize(waiting->read_some(asio::buffer(greeting)));
+  EXPECT_EQ(greeting, "+OK Dovecot (Debian) ready.\r\n");
+  waiting->close();
+
+  auto retrieved = run_command("curl -sS pop3://127.0.0.1:" + std::to_string(setup.pop_port) + "/1 -u " +
+                               setup.alice + ":x");
+  EXPECT_EQ(retrieved.status, 0);
+  EXPECT_TRUE(retrieved.output == peers.mailbox_messages().at(0));
+  const std::string& text = proxy.output();
+  EXPECT_EQ(text.find(exhausted), text.rfind(exhausted)) << "one error line per episode:\n" << text;
+  EXPECT_EQ(proxy.stop(SIGTERM), 0);
 }
 
 }  // namespace

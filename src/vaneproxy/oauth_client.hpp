@@ -1,14 +1,13 @@
 // OAuth 2.0 client for installed applications: the authorization-code flow with PKCE, the
 // user's browser and a loopback redirect listener (RFC 6749, RFC 7636, RFC 8252), and the
-// refresh of stored credentials. HTTPS to the token endpoint goes through libcurl.
+// refresh of stored credentials. Its parts: oauth_encoding, oauth_token_answer, oauth_http (the
+// token endpoint), oauth_redirect (the listener), oauth_browser.
 //
 // Nothing here writes a token, code, secret or verifier to the log.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -16,16 +15,14 @@
 #include <utility>
 #include <vector>
 
-namespace vaneproxy::oauth {
+#include "oauth_browser.hpp"
+#include "oauth_token_answer.hpp"
 
-using Clock = std::chrono::system_clock;
+namespace vaneproxy::oauth {
 
 // A token counts as expired this long before its real end, so that it cannot run out between
 // the check and the provider's login.
 inline constexpr std::chrono::seconds EXPIRY_MARGIN{180};
-
-// The interactive authorization gives up after this long without a usable redirect.
-inline constexpr std::chrono::seconds AUTHORIZATION_TIME_LIMIT{300};
 
 struct Credentials {
   std::string token;
@@ -60,23 +57,6 @@ class AuthorizationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Opens the authorization URL for the user; false when no browser could be started.
-using BrowserOpener = std::function<bool(const std::string& url)>;
-
-// $BROWSER (a colon-separated list of commands, "%s" standing for the URL), else the
-// platform's URL opener. Started directly, never through a shell, and without any toolkit, so
-// that the token thread of a connection may call it as well as the GUI.
-bool open_default_browser(const std::string& url);
-
-// The opener that authorizations use from now on; an empty function restores the default.
-void set_browser_opener(BrowserOpener opener);
-
-// Knobs that tests turn; the program never changes them.
-struct TestSeams {
-  std::chrono::milliseconds authorization_time_limit = AUTHORIZATION_TIME_LIMIT;
-};
-TestSeams& test_seams();
-
 // An installed-application flow for one client configuration document (its "installed" object
 // gives the client identity and the endpoints) and one list of scopes.
 class InstalledAppFlow {
@@ -85,14 +65,17 @@ class InstalledAppFlow {
 
   // Listens on 127.0.0.1 and ::1 at `port`, opens the browser at the authorization page,
   // waits for the redirect, exchanges the code. Ends with AuthorizationError when the user
-  // refuses, after the time limit, or when `stop` is requested.
+  // refuses, after `time_limit`, or when `stop` is requested.
   Credentials run_local_server(int port, const std::optional<std::string>& login_hint,
-                               std::stop_token stop);
+                               std::chrono::milliseconds time_limit, std::stop_token stop);
 
  private:
   std::string authorization_url(const std::string& redirect_uri, const std::string& state,
                                 const std::string& code_challenge,
                                 const std::optional<std::string>& login_hint) const;
+  // Exchanges the authorization code at the token endpoint. Throws AuthorizationError.
+  Credentials exchange_code(const std::string& code, const std::string& redirect_uri,
+                            const std::string& verifier, const std::stop_token& stop) const;
 
   std::string client_id_;
   std::string client_secret_;

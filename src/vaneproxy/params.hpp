@@ -27,6 +27,8 @@ inline constexpr int REMOTE_POP_PORT = 995;
 inline constexpr const char* REMOTE_SMTP_HOST = "smtp.gmail.com";
 inline constexpr int REMOTE_SMTP_PORT = 465;
 inline constexpr int REDIRECT_PORT = 8080;
+// The interactive authorization gives up after this long without a usable redirect.
+inline constexpr std::chrono::seconds AUTHORIZATION_TIME_LIMIT{300};
 inline constexpr std::array<const char*, 1> SCOPES = {"https://mail.google.com/"};
 inline constexpr const char* OUTLOOK_SCOPE_PREFIX = "https://outlook.office.com/";
 inline constexpr int MS_MODE = 1;
@@ -66,6 +68,8 @@ class Params {
   int remote_smtp_port = REMOTE_SMTP_PORT;
   int redirect_port = REDIRECT_PORT;
   TimeLimits time_limits;
+  // How long an interactive authorization waits for the browser's redirect.
+  std::chrono::milliseconds authorization_time_limit = AUTHORIZATION_TIME_LIMIT;
 
   void reset(ProxyParent* parent = nullptr);
   std::string info() const;

@@ -3,16 +3,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -23,8 +19,9 @@
 
 #include <list>
 #include <stdexcept>
-#include <thread>
 
+#include "accept.hpp"
+#include "off_loop.hpp"
 #include "output.hpp"
 #include "params.hpp"
 #include "pop3.hpp"
@@ -44,6 +41,7 @@ struct Run {
   // The provider's TLS context of this run's connections, and the CA file it was made with.
   std::shared_ptr<asio::ssl::context> tls_context;
   std::optional<std::string> tls_ca_file;
+  std::size_t relay_chunk_size = RELAY_CHUNK_SIZE;
 
   void cancel_all() {
     // Copy first: a task that completes during emit() erases itself from the list.
@@ -84,9 +82,6 @@ std::string kind_name(const std::exception& e) {
 
 }  // namespace
 
-// 16 KiB: bench/relay_bench measured about twice the throughput of 2 KiB and no gain above.
-std::size_t relay_chunk_size = 16384;
-
 bool is_cancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(first_cause(error));
@@ -95,11 +90,6 @@ bool is_cancellation(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
-}
-
-Handlers& handlers() {
-  static Handlers instance{handle_pop, handle_smtp};
-  return instance;
 }
 
 std::string error_line(const std::exception& e) { return kind_name(e) + ": " + e.what(); }
@@ -156,15 +146,20 @@ void run_main(std::function<asio::awaitable<void>()> coro) {
   if (args.verbose) print_line("=== Stop ===");
 }
 
-asio::awaitable<void> main(ProxyParent& parent) {
+asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
   if (args.no_pop && args.no_smtp) throw std::runtime_error("Both the POP3 and the SMTP proxy are disabled");
+  current_run->relay_chunk_size = options.relay_chunk_size;
 
   std::function<asio::awaitable<void>()> pop, smtp;
   if (!args.no_pop)
-    pop = [port = int(args.pop_port)] { return start_server(handlers().pop, LOCAL_HOST, port, "pop"); };
+    pop = [port = int(args.pop_port), handle = options.pop ? options.pop : handle_pop] {
+      return start_server(handle, LOCAL_HOST, port, "pop");
+    };
   if (!args.no_smtp) {
     if (args.verbose) print_line("local ip: " + params_snapshot()->ip_addr.value_or(""));
-    smtp = [port = int(args.smtp_port)] { return start_server(handlers().smtp, LOCAL_HOST, port, "smtp"); };
+    smtp = [port = int(args.smtp_port), handle = options.smtp ? options.smtp : handle_smtp] {
+      return start_server(handle, LOCAL_HOST, port, "smtp");
+    };
   }
   // With both listeners, one task runs them side by side and fails as soon as either fails.
   auto serving = [&]() -> asio::awaitable<void> {
@@ -218,8 +213,11 @@ asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, i
   if (args.verbose)
     print_line("Serving on ('" + bound.address().to_string() + "', " + std::to_string(bound.port()) +
                "): " + name);
+  const std::function<void(const std::error_code&)> report_exhaustion = [&name](const std::error_code& error) {
+    print_error(std::system_error(error, "The " + name + " listener waits for free file descriptors"));
+  };
   for (;;) {
-    auto socket = co_await acceptor.async_accept(use_awaitable);
+    auto socket = co_await accept_connection(acceptor, report_exhaustion);
     set_no_delay(socket);
     spawn_in_run(handle(Connection(std::move(socket))));
   }
@@ -229,8 +227,9 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
   // Each write completes before the next read, so a slow receiver holds the sender back
   // instead of letting a queue grow without bound.
   if (!label) {
+    const std::size_t chunk_size = current_run->relay_chunk_size;
     while (!reader.at_eof()) {
-      const std::string_view chunk = co_await reader.read_chunk(relay_chunk_size);
+      const std::string_view chunk = co_await reader.read_chunk(chunk_size);
       if (!chunk.empty()) co_await writer.write(chunk);
     }
   } else {
@@ -262,41 +261,10 @@ asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool ver
   if (auto other = order[0] == 0 ? down_error : up_error) std::rethrow_exception(other);
 }
 
-asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters,
-                                             std::string user) {
-  struct Fetch {
-    std::optional<std::string> token;
-    std::exception_ptr error;
-    bool done = false;  // touched on the loop's thread only
-    std::stop_source stop;
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto fetch = std::make_shared<Fetch>();
-  auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-
-  // The work guard keeps the run's loop alive until the fetch has ended, so the thread never
-  // posts to a closed loop.
-  std::thread([fetch, wake, parameters, user, work = asio::make_work_guard(executor)]() mutable {
-    try {
-      fetch->token = parameters->get_token(user, false, fetch->stop.get_token());
-    } catch (...) {
-      fetch->error = std::current_exception();
-    }
-    asio::post(work.get_executor(), [fetch, wake] {
-      fetch->done = true;
-      wake->cancel();
-    });
-    wake.reset();
-    work.reset();
-  }).detach();
-
-  co_await wake->async_wait(asio::experimental::as_tuple(use_awaitable));
-  if (!fetch->done) {
-    fetch->stop.request_stop();
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  if (fetch->error) std::rethrow_exception(fetch->error);
-  co_return *fetch->token;
+asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters, std::string user) {
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+  auto fetch = [parameters, user](std::stop_token stop) { return parameters->get_token(user, false, stop); };
+  co_return co_await call_off_loop(std::move(fetch));
 }
 
 }  // namespace vaneproxy

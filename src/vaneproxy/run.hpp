@@ -17,12 +17,18 @@ namespace vaneproxy {
 // A connection handler: gets the accepted client connection and owns it from then on.
 using ConnectionHandler = std::function<asio::awaitable<void>(Connection local)>;
 
-// The handlers that `main` gives its listeners: handle_pop and handle_smtp; tests may swap them.
-struct Handlers {
-  ConnectionHandler pop;
-  ConnectionHandler smtp;
+// 16 KiB: bench/relay_bench measured about twice the throughput of 2 KiB and no gain above.
+inline constexpr std::size_t RELAY_CHUNK_SIZE = 16384;
+
+// What a run is given besides its parent. The program takes the defaults; tests and the
+// benchmark choose their own.
+struct RunOptions {
+  // The handlers of the listeners; an empty one stands for handle_pop or handle_smtp.
+  ConnectionHandler pop = nullptr;
+  ConnectionHandler smtp = nullptr;
+  // Bytes per read of the unlogged relay.
+  std::size_t relay_chunk_size = RELAY_CHUNK_SIZE;
 };
-Handlers& handlers();
 
 // Runs `coro` on a new event loop until it completes, then cancels every task still pending on
 // that loop and lets them finish their clean-up. Errors of `coro` go to the caller.
@@ -30,9 +36,11 @@ void run_main(std::function<asio::awaitable<void>()> coro);
 
 // The run's top task: opens the enabled listeners and serves until the serving task is
 // cancelled through `parent.run_slot`.
-asio::awaitable<void> main(ProxyParent& parent);
+asio::awaitable<void> main(ProxyParent& parent, RunOptions options = {});
 
-// Task body of one listener. Ends only by cancellation or error.
+// Task body of one listener. Ends only by cancellation or error. Running out of file
+// descriptors does not end it: it writes an error line and accepts again once descriptors are
+// free.
 asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, int port,
                                    std::string name);
 
@@ -48,11 +56,9 @@ std::shared_ptr<LoopGate> current_loop();
 // the trust store and the CA file again.
 std::shared_ptr<asio::ssl::context> provider_tls_context();
 
-// Bytes per read of the unlogged relay (bench/relay_bench measures the choice).
-extern std::size_t relay_chunk_size;
-
 // Relay of one direction until the reader's end of stream, which it then passes on to the
-// writer. With a label, line by line and logged; without, in chunks.
+// writer. With a label, line by line and logged; without, in chunks of the run's
+// `relay_chunk_size`.
 asio::awaitable<void> pipe(Connection& reader, Connection& writer,
                            std::optional<std::string> label);
 

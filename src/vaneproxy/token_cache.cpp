@@ -200,7 +200,7 @@ std::string Params::get_token(const std::string& user, bool login_hint, std::sto
     oauth::InstalledAppFlow flow(client_config, scopes);
     bool hint = login_hint || (parent && parent->settings()->login_hint);
     credentials = flow.run_local_server(redirect_port, hint ? std::optional(user) : std::nullopt,
-                                        stop);
+                                        authorization_time_limit, stop);
   }
   save(file, *credentials, mode);
   return credentials->token;

@@ -28,14 +28,14 @@ bool CapturedOutput::wait_for(const std::string& needle, std::chrono::millisecon
   return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
 }
 
-EngineRun::EngineRun(vaneproxy::ProxyParent& parent) : parent_(parent) {
+EngineRun::EngineRun(vaneproxy::ProxyParent& parent, vaneproxy::RunOptions options) : parent_(parent) {
   vaneproxy::args.verbose = true;
   // The connections of the run read what the test has set up by now.
   vaneproxy::publish_params();
   parent_.run_slot.arm();
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, options = std::move(options)] {
     try {
-      vaneproxy::run_main([this] { return vaneproxy::main(parent_); });
+      vaneproxy::run_main([this, &options] { return vaneproxy::main(parent_, options); });
     } catch (...) {
       error_ = std::current_exception();
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "parent.hpp"
+#include "run.hpp"
 
 class CapturedOutput {
  public:
@@ -27,8 +28,8 @@ class CapturedOutput {
 
 class EngineRun {
  public:
-  // Starts run_main(main(parent)) on a new thread; verbose output is on.
-  explicit EngineRun(vaneproxy::ProxyParent& parent);
+  // Starts run_main(main(parent, options)) on a new thread; verbose output is on.
+  explicit EngineRun(vaneproxy::ProxyParent& parent, vaneproxy::RunOptions options = {});
   ~EngineRun();  // stops the run if it still goes on, and joins
 
   // The port of the listener named "pop" or "smtp", from its "Serving on" line.

@@ -1,0 +1,34 @@
+// What a token endpoint answered (RFC 6749, section 5), read without any I/O.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vaneproxy::oauth {
+
+using Clock = std::chrono::system_clock;
+
+struct HttpAnswer {
+  long status = 0;
+  std::string status_line;
+  std::string body;
+};
+
+// What a successful answer grants.
+struct Grant {
+  std::string access_token;
+  std::optional<Clock::time_point> expiry;         // absent: no "expires_in" that can be read
+  std::optional<std::string> refresh_token;        // absent: keep the one there is
+  std::optional<std::vector<std::string>> scopes;  // absent: the answer names none
+};
+
+// The grant of a 2xx answer whose JSON body holds an access token; nothing otherwise.
+std::optional<Grant> read_grant(const HttpAnswer& answer, Clock::time_point now);
+
+// The provider's own words for a failed request: the error_description of the answer, else its
+// error code, else the HTTP status line.
+std::string provider_text(const HttpAnswer& answer);
+
+}  // namespace vaneproxy::oauth
