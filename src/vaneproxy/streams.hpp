@@ -25,7 +25,10 @@ class LineTooLong : public std::runtime_error {
 
 // TLS client context for the provider's side: the default trust store plus `ca_file`, peer
 // verification on. Loading the trust store costs tens of milliseconds and about a megabyte:
-// connections share one context (see provider_tls_context in run.hpp).
+// connections share one context (see provider_tls_context in run.hpp). The context also keeps
+// the provider's session tickets, by host and port, so that a later connection to the same
+// server resumes its session instead of making a full handshake; a session never outlives its
+// context, so it is never resumed under another CA file.
 std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file);
 
 // Sends each write at once. The relay writes what it has just read; with Nagle's algorithm a
@@ -59,19 +62,33 @@ class Connection {
   asio::awaitable<void> write(std::string_view bytes);
   asio::awaitable<void> write(std::span<const asio::const_buffer> buffers);
 
+  // Whether the TLS handshake resumed a session of an earlier connection.
+  bool tls_resumed() const { return tls_ && SSL_session_reused(tls_.get()); }
+
   void close();
   asio::ip::tcp::socket& socket() { return *socket_; }
 
  private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  // Calls `step`, an OpenSSL call on this connection, until it completes, waiting for the
+  // socket whenever OpenSSL asks for it. Its result, or 0 when the peer has ended the stream.
+  template <class Step>
+  asio::awaitable<int> tls_step(Step step);
   asio::awaitable<void> fill();
   // Room for at least `n` more bytes after the unread ones.
   void make_room(std::size_t n);
   std::string_view unread() const { return {buffer_.get() + begin_, end_ - begin_}; }
 
-  // On the heap so that the TLS layer's reference to it survives moving the connection.
+  // On the heap so that the connect deadline's reference to it survives moving the connection.
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::shared_ptr<asio::ssl::context> tls_context_;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  // TLS straight on the socket's descriptor: asio's TLS stream would add two 17 KiB buffers of
+  // its own and OpenSSL's pair of 17 KiB memory BIOs to every connection, and copy every byte
+  // through them. OpenSSL's own buffers are released while the connection is idle.
+  std::unique_ptr<SSL, SslFree> tls_;
   // Not zero-filled: a read overwrites it. Allocated at the first read.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
