@@ -2,6 +2,7 @@
 """The proxy against a plain TLS relay and a direct connection, on the test peers.
 
     bench/proxy_bench.py [--rounds N] [--many N] [--hold N] [--only ROW ...] [--proxy BIN]
+                         [--tls-resumption]
 
 Starts the test harness's Dovecot and OAuth server (tests/peers/harness.py), stunnel as the
 reference TLS relay and the built vaneproxy, all on loopback. Every piece of work runs with the
@@ -13,7 +14,9 @@ ratios to direct in the same run, and the relays' CPU time and memory.
 
 Run as root after scripts/test.sh (or scripts/build.sh): Dovecot's mail must belong to another
 user. --many 1000 adds the burst of a thousand clients (minutes); --hold sets how many logged-in
-connections are held open at once for the memory per connection.
+connections are held open at once for the memory per connection. --tls-resumption makes Dovecot
+resume TLS sessions, as a large provider does (one login process for all connections; by default
+each connection has its own, and no session resumes).
 """
 
 import argparse
@@ -477,8 +480,9 @@ def machine():
 def run(args, work):
     state = Path(tempfile.mkdtemp(prefix="vpb-", dir="/tmp"))
     harness = [PYTHON, str(HARNESS)]
+    resumption = ["--tls-resumption"] if args.tls_resumption else []
     info = json.loads(subprocess.run(harness + ["start", "--state", str(state), "--token-ttl",
-                                                "86400", "--owner", str(os.getpid())],
+                                                "86400", "--owner", str(os.getpid())] + resumption,
                                      check=True, capture_output=True, text=True).stdout)
     processes = []
     try:
@@ -533,7 +537,8 @@ def run(args, work):
         memory.insert(0, ("fresh / after the load (MiB)",
                           *(f"{fresh[r.name]:.0f} / {r.process.rss():.0f}" for r in relays),
                           "<= 12 fresh, back near it"))
-        print(f"\n{machine()}; medians of {args.rounds} rounds\n")
+        resumes = "resumes" if args.tls_resumption else "refuses"
+        print(f"\n{machine()}; medians of {args.rounds} rounds; the provider {resumes} TLS sessions\n")
         print(render(bench, memory))
     finally:
         for popen in processes:
@@ -551,6 +556,8 @@ def main():
     parser.add_argument("--only", nargs="*", choices=["session", "retr", "many", "smtp", "slow",
                                                       "hold"])
     parser.add_argument("--proxy", type=Path, default=ROOT / "build" / "vaneproxy")
+    parser.add_argument("--tls-resumption", action="store_true",
+                        help="the provider resumes TLS sessions")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the test peers' Dovecot needs it")

@@ -23,6 +23,7 @@
 #include "off_loop.hpp"
 #include "options.hpp"
 #include "params.hpp"
+#include "peers.hpp"
 #include "run.hpp"
 #include "test_ca.hpp"
 
@@ -394,5 +395,53 @@ INSTANTIATE_TEST_SUITE_P(
                       TrustCase{"NameWhereAddressIsNeeded", "127.0.0.1", {"DNS:localhost"}, true, false},
                       TrustCase{"UnknownIssuer", "localhost", {"DNS:localhost"}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two connections to the provider's POP3 server, the first still open: whether the second one
+// resumed the first one's TLS session. Both must work whether the provider resumes or not, and a
+// session belongs to the host name and the context (CA file) that verified it.
+TEST(TlsResumption, SecondConnectionResumesOnlyWhereTheSessionBelongs) {
+  struct Case {
+    const char* name;
+    bool provider_resumes;
+    const char* second_host;
+    bool same_context;  // false: a context made anew, as after a change of CA file
+    bool resumed;
+  } cases[] = {{"provider refuses resumption", false, "localhost", true, false},
+               {"provider resumes", true, "localhost", true, true},
+               {"another name of the same server", true, "127.0.0.1", true, false},
+               {"another context", true, "localhost", false, false}};
+  Peers refusing, resuming(PeersOptions{.tls_resumption = true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peers& peers = c.provider_resumes ? resuming : refusing;
+    const int port = peers.info()["pop3s"]["port"];
+    const auto first_context = make_client_context(peers.ca_file());
+    std::vector<std::string> greetings;
+    std::vector<bool> resumed;
+    std::exception_ptr error;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto first = co_await Connection::connect("localhost", port, first_context);
+          // A TLS 1.3 ticket comes after the handshake: reading the greeting takes it in.
+          std::string greeting = co_await first.read_line();
+          greetings.push_back(greeting);
+          const auto second_context = c.same_context ? first_context : make_client_context(peers.ca_file());
+          auto second = co_await Connection::connect(c.second_host, port, second_context);
+          greeting = co_await second.read_line();
+          greetings.push_back(greeting);
+          resumed = {first.tls_resumed(), second.tls_resumed()};
+          first.close();
+          second.close();
+        },
+        [&](std::exception_ptr e) { error = e; });
+    io.run();
+    ASSERT_EQ(error, nullptr);
+    ASSERT_EQ(greetings.size(), 2u);
+    for (const auto& greeting : greetings) EXPECT_TRUE(greeting.starts_with("+OK")) << greeting;
+    EXPECT_EQ(resumed, (std::vector<bool>{false, c.resumed}));
+  }
+}
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/read.hpp>
 #include <asio/ssl/host_name_verification.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,8 +10,12 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <climits>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace vaneproxy {
@@ -32,13 +35,70 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-void prepare_tls(asio::ssl::stream<asio::ip::tcp::socket&>& tls, const std::string& host) {
-  // SNI for host names only: an address literal must not be sent as a server name.
-  if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()))
-    throw std::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category(),
-                            "SNI");
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+// What the OpenSSL callbacks of one connection need: the host that its certificate must name,
+// and the key of its sessions in the context's cache.
+struct TlsPeer {
+  std::string host;
+  std::string session_key;
+};
+
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+
+// The newest resumable session of each server that the context's connections reached.
+struct SessionCache {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> sessions;
+};
+
+int peer_index() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TlsPeer*>(peer); });
+  return index;
+}
+
+int session_cache_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* cache, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(cache); });
+  return index;
+}
+
+SessionCache* session_cache(SSL_CTX* context) {
+  return static_cast<SessionCache*>(SSL_CTX_get_ex_data(context, session_cache_index()));
+}
+
+const TlsPeer& peer_of(const SSL* ssl) { return *static_cast<const TlsPeer*>(SSL_get_ex_data(ssl, peer_index())); }
+
+// A TLS 1.3 server sends its tickets after the handshake: they come in with the first reads.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+  SessionCache* cache = session_cache(SSL_get_SSL_CTX(ssl));
+  if (!cache || !SSL_SESSION_is_resumable(session)) return 0;
+  std::lock_guard lock(cache->mutex);
+  cache->sessions[peer_of(ssl).session_key].reset(session);
+  return 1;  // the cache holds the reference now
+}
+
+void resume_session(SSL* ssl) {
+  SessionCache* cache = session_cache(SSL_get_SSL_CTX(ssl));
+  if (!cache) return;
+  std::lock_guard lock(cache->mutex);
+  const auto kept = cache->sessions.find(peer_of(ssl).session_key);
+  if (kept != cache->sessions.end()) SSL_set_session(ssl, kept->second.get());
+}
+
+// The chain has been checked against the trust store; the server's own certificate must also
+// name the host that was asked for.
+int verify_peer(int preverified, X509_STORE_CTX* store) {
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  asio::ssl::verify_context context(store);
+  return asio::ssl::host_name_verification(peer_of(ssl).host)(preverified != 0, context) ? 1 : 0;
+}
+
+[[noreturn]] void throw_ssl_error(const char* what) {
+  throw std::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category(), what);
 }
 
 }  // namespace
@@ -53,6 +113,11 @@ std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std:
   ctx->set_default_verify_paths();
   if (ca_file && !ca_file->empty()) ctx->load_verify_file(*ca_file);
   ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_ex_data(native, session_cache_index(), new SessionCache);
+  // The context only hands each new session to keep_session; the cache decides what is kept.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, keep_session);
   return ctx;
 }
 
@@ -157,12 +222,66 @@ asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::con
   if (end_ != begin_)
     throw std::runtime_error("The provider sent bytes in the clear after its STARTTLS go-ahead");
   tls_context_ = tls;
-  tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_, *tls_context_);
-  prepare_tls(*tls_, host);
-  begin_limited(Deadlines::READ, Deadlines::Clock::now());
-  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client,
-                                             asio::experimental::as_tuple(use_awaitable));
-  end_limited(Deadlines::READ);
+  tls_.reset(SSL_new(tls->native_handle()));
+  if (!tls_) throw_ssl_error("TLS");
+  SSL* ssl = tls_.get();
+  const std::string session_key = host + ":" + std::to_string(socket_->remote_endpoint().port());
+  auto peer = std::make_unique<TlsPeer>(TlsPeer{host, session_key});
+  if (!SSL_set_ex_data(ssl, peer_index(), peer.get())) throw_ssl_error("TLS");
+  peer.release();  // freed with the SSL object
+  // SNI for host names only: an address literal must not be sent as a server name.
+  if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(ssl, host.c_str())) throw_ssl_error("SNI");
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_peer);
+  resume_session(ssl);
+  // A write may go out in parts and be retried from another address; OpenSSL's buffers are
+  // freed whenever they are empty; a read takes what the socket has, not one record header at
+  // a time.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(ssl, 1);
+  socket_->non_blocking(true);
+  if (!SSL_set_fd(ssl, socket_->native_handle())) throw_ssl_error("TLS");
+  const int connected =
+      co_await tls_step([](SSL* ssl) { return SSL_connect(ssl); }, Deadlines::READ, Deadlines::Clock::now());
+  if (connected == 0) throw std::system_error(asio::ssl::error::stream_truncated);
+}
+
+template <class Step>
+asio::awaitable<int> Connection::tls_step(Step step, Deadlines::Kind kind,
+                                          Deadlines::Clock::time_point started) {
+  for (;;) {
+    ::ERR_clear_error();
+    errno = 0;
+    const int result = step(tls_.get());
+    const int system_error = errno;
+    if (result > 0) co_return result;
+    switch (SSL_get_error(tls_.get(), result)) {
+      case SSL_ERROR_WANT_READ:
+        co_await wait_limited(asio::ip::tcp::socket::wait_read, kind, started);
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        co_await wait_limited(asio::ip::tcp::socket::wait_write, kind, started);
+        break;
+      case SSL_ERROR_ZERO_RETURN:
+        co_return 0;
+      case SSL_ERROR_SYSCALL:
+        // The peer closed the TCP connection without the TLS close_notify.
+        if (system_error == 0) co_return 0;
+        throw std::system_error(system_error, std::system_category());
+      default: {
+        const unsigned long error = ::ERR_peek_error();
+        if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+          co_return 0;
+        throw std::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+    }
+  }
+}
+
+asio::awaitable<void> Connection::wait_limited(asio::socket_base::wait_type type, Deadlines::Kind kind,
+                                               Deadlines::Clock::time_point started) {
+  begin_limited(kind, started);
+  auto [ec] = co_await socket_->async_wait(type, asio::experimental::as_tuple(use_awaitable));
+  end_limited(kind);
   if (ec) fail(ec);
 }
 
@@ -185,14 +304,22 @@ void Connection::make_room(std::size_t n) {
 
 asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
   make_room(READ_SIZE);
+  if (tls_) {
+    char* target = buffer_.get() + end_;
+    const int room = static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX));
+    const int n = co_await tls_step([target, room](SSL* ssl) { return SSL_read(ssl, target, room); },
+                                   Deadlines::READ, started);
+    // A peer that closes a TLS connection without close_notify has still ended the stream.
+    if (n == 0) eof_ = true;
+    end_ += n;
+    co_return;
+  }
   auto target = asio::buffer(buffer_.get() + end_, capacity_ - end_);
   begin_limited(Deadlines::READ, started);
-  auto [ec, n] = tls_ ? co_await tls_->async_read_some(target, asio::experimental::as_tuple(use_awaitable))
-                      : co_await socket_->async_read_some(target, asio::experimental::as_tuple(use_awaitable));
+  auto [ec, n] = co_await socket_->async_read_some(target, asio::experimental::as_tuple(use_awaitable));
   end_limited(Deadlines::READ);
   end_ += n;
-  // A peer that closes a TLS connection without close_notify has still ended the stream.
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+  if (ec == asio::error::eof)
     eof_ = true;
   else if (ec)
     fail(ec);
@@ -231,11 +358,25 @@ asio::awaitable<void> Connection::write(std::string_view bytes) {
 }
 
 asio::awaitable<void> Connection::write(std::span<const asio::const_buffer> buffers) {
-  begin_limited(Deadlines::WRITE, Deadlines::Clock::now());
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffers, asio::experimental::as_tuple(use_awaitable))
-                      : co_await asio::async_write(*socket_, buffers, asio::experimental::as_tuple(use_awaitable));
-  end_limited(Deadlines::WRITE);
-  if (ec) fail(ec);
+  if (!tls_) {
+    begin_limited(Deadlines::WRITE, Deadlines::Clock::now());
+    auto [ec, n] = co_await asio::async_write(*socket_, buffers, asio::experimental::as_tuple(use_awaitable));
+    end_limited(Deadlines::WRITE);
+    if (ec) fail(ec);
+    co_return;
+  }
+  const auto started = Deadlines::Clock::now();
+  for (const asio::const_buffer& buffer : buffers) {
+    const char* data = static_cast<const char*>(buffer.data());
+    for (std::size_t written = 0; written < buffer.size();) {
+      const char* part = data + written;
+      const int size = static_cast<int>(std::min<std::size_t>(buffer.size() - written, INT_MAX));
+      const int n = co_await tls_step([part, size](SSL* ssl) { return SSL_write(ssl, part, size); },
+                                     Deadlines::WRITE, started);
+      if (n == 0) throw std::system_error(asio::ssl::error::stream_truncated);
+      written += static_cast<std::size_t>(n);
+    }
+  }
 }
 
 void Connection::shutdown_send() {

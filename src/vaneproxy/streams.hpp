@@ -60,7 +60,10 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
 
 // TLS client context for the provider's side: the default trust store plus `ca_file`, peer
 // verification on. Loading the trust store costs tens of milliseconds and about a megabyte:
-// connections share one context (see provider_tls_context in run.hpp).
+// connections share one context (see provider_tls_context in run.hpp). The context also keeps
+// the provider's session tickets, by host and port, so that a later connection to the same
+// server resumes its session instead of making a full handshake; a session never outlives its
+// context, so it is never resumed under another CA file.
 std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file);
 
 // Sends each write at once. The relay writes what it has just read; with Nagle's algorithm a
@@ -104,10 +107,25 @@ class Connection {
   // Ends the sending direction only (TCP FIN): the peer sees the end of the stream and may
   // still send.
   void shutdown_send();
+  // Whether the TLS handshake resumed a session of an earlier connection.
+  bool tls_resumed() const { return tls_ && SSL_session_reused(tls_.get()); }
+
   void close();
   asio::ip::tcp::socket& socket() { return *socket_; }
 
  private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
+  // Calls `step`, an OpenSSL call on this connection, until it completes, waiting for the
+  // socket whenever OpenSSL asks for it. Its result, or 0 when the peer has ended the stream.
+  // The waits are bounded by the time limit, as parts of the `kind` operation begun at `started`.
+  template <class Step>
+  asio::awaitable<int> tls_step(Step step, Deadlines::Kind kind, Deadlines::Clock::time_point started);
+  // A wait for the socket that the time limit bounds.
+  asio::awaitable<void> wait_limited(asio::socket_base::wait_type type, Deadlines::Kind kind,
+                                     Deadlines::Clock::time_point started);
   asio::awaitable<void> fill(Deadlines::Clock::time_point started);
   // Room for at least `n` more bytes after the unread ones.
   void make_room(std::size_t n);
@@ -119,10 +137,13 @@ class Connection {
   // The error of an operation that failed with `ec`: TimedOut when its time ran out.
   [[noreturn]] void fail(std::error_code ec);
 
-  // On the heap so that the TLS layer's reference to it survives moving the connection.
+  // On the heap so that the connect deadline's reference to it survives moving the connection.
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::shared_ptr<asio::ssl::context> tls_context_;
-  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  // TLS straight on the socket's descriptor: asio's TLS stream would add two 17 KiB buffers of
+  // its own and OpenSSL's pair of 17 KiB memory BIOs to every connection, and copy every byte
+  // through them. OpenSSL's own buffers are released while the connection is idle.
+  std::unique_ptr<SSL, SslFree> tls_;
   // Not zero-filled: a read overwrites it. Allocated at the first read.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;

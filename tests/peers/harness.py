@@ -3,9 +3,11 @@
 
 Run with /usr/bin/python3 (Debian's aiosmtpd is visible only there):
 
-  harness.py start --state DIR [--token-ttl SECONDS] [--no-mail] [--starttls] [--owner PID]
+  harness.py start --state DIR [--token-ttl SECONDS] [--no-mail] [--starttls] [--tls-resumption]
+                   [--owner PID]
       Makes a test CA, starts the OAuth server (oidc-provider) and, unless --no-mail, the sink and
-      Dovecot; waits for one real XOAUTH2 login; writes DIR/peers.json and prints it. DIR must be
+      Dovecot; waits for one real XOAUTH2 login; writes DIR/peers.json and prints it. Dovecot
+      refuses TLS session resumption unless --tls-resumption is given. DIR must be
       short (Dovecot's socket paths), e.g. from mktemp -d /tmp/vp-XXXXXX. When the owner process
       (default: the parent process; name it when a wrapper such as /usr/bin/time runs the harness)
       ends without calling stop, a watchdog stops the peers.
@@ -364,7 +366,7 @@ def connectable(host, port):
         return False
 
 
-def start_dovecot(state, info, introspector, sink_port, starttls, deadline):
+def start_dovecot(state, info, introspector, sink_port, starttls, resumption, deadline):
     """Starts Dovecot; picks new ports when another instance took one of them meanwhile."""
     issuer = urllib.parse.urlsplit(info["oauth"]["issuer"])
     (state / "dovecot_oauth2.conf").write_text(
@@ -386,7 +388,8 @@ def start_dovecot(state, info, introspector, sink_port, starttls, deadline):
         fields = dict(ports, STATE=str(state), INSTANCE=f"mailvane-{state.name}",
                       SINK_PORT=sink_port,
                       STARTTLS_HOST=info["starttls"]["host"] if starttls else "127.0.0.1",
-                      STARTTLS_PORT=STARTTLS_PORT if starttls else 0)
+                      STARTTLS_PORT=STARTTLS_PORT if starttls else 0,
+                      LOGIN_SERVICE_COUNT=0 if resumption else 1)
         config = template
         for key, value in fields.items():
             config = config.replace(f"@{key}@", str(value))
@@ -519,7 +522,7 @@ def start_oauth(state, token_ttl):
 # ---------------------------------------------------------------------------------------------
 # Commands
 
-def start(state, token_ttl, mail, starttls, owner):
+def start(state, token_ttl, mail, starttls, resumption, owner):
     ensure_node_modules()
     deadline = time.monotonic() + START_TIMEOUT
     state.mkdir(exist_ok=True)
@@ -544,7 +547,8 @@ def start(state, token_ttl, mail, starttls, owner):
     info["users"] = USERS
     if mail:
         sink_port = read_ready_port(sink_ready, "sink", state, deadline)
-        start_dovecot(state, info, registration["introspector"], sink_port, starttls, deadline)
+        start_dovecot(state, info, registration["introspector"], sink_port, starttls, resumption,
+                      deadline)
         wait_for_login(info, deadline)
     else:
         wait_for_discovery(info, deadline)
@@ -626,6 +630,7 @@ def main():
             sub.add_argument("--token-ttl", type=int, default=3600)
             sub.add_argument("--no-mail", action="store_true")
             sub.add_argument("--starttls", action="store_true")
+            sub.add_argument("--tls-resumption", action="store_true")
             sub.add_argument("--owner", type=int, default=os.getppid())
         elif name == "token":
             sub.add_argument("--user", required=True)
@@ -648,7 +653,8 @@ def main():
         if (state / "pids").exists():
             sys.exit(f"state folder {state} belongs to running peers")
         try:
-            start(state, args.token_ttl, not args.no_mail, args.starttls, args.owner)
+            start(state, args.token_ttl, not args.no_mail, args.starttls, args.tls_resumption,
+                  args.owner)
         except BaseException as error:
             for name in ("oauth", "sink", "dovecot"):
                 if (state / f"{name}.log").exists():

@@ -92,6 +92,7 @@ Peers::Peers(PeersOptions options) {
                                    std::to_string(options.token_ttl)};
   if (!options.mail) args.push_back("--no-mail");
   if (options.starttls) args.push_back("--starttls");
+  if (options.tls_resumption) args.push_back("--tls-resumption");
   HarnessResult result = run_harness(args);
   if (result.status != 0) {
     std::error_code ignored;
