@@ -22,6 +22,7 @@
 
 #include "accept.hpp"
 #include "off_loop.hpp"
+#include "no_sigpipe.hpp"
 #include "output.hpp"
 #include "params.hpp"
 #include "pop3.hpp"
@@ -130,6 +131,7 @@ void spawn_in_run(asio::awaitable<void> body) {
 }
 
 void run_main(std::function<asio::awaitable<void>()> coro) {
+  const NoSigpipe no_sigpipe;  // every connection of the run lives on this thread
   if (args.verbose) print_line("=== Start ===");
   Run run;
   current_run = &run;
@@ -230,13 +232,16 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
     const std::size_t chunk_size = current_run->relay_chunk_size;
     while (!reader.at_eof()) {
       const std::string_view chunk = co_await reader.read_chunk(chunk_size);
-      if (!chunk.empty()) co_await writer.write(chunk);
+      if (chunk.empty()) continue;
+      co_await writer.write(chunk);
+      writer.note_relay_traffic();
     }
   } else {
     while (!reader.at_eof()) {
       std::string line = co_await reader.read_line();
       print2(*label, line);
       co_await writer.write(line);
+      writer.note_relay_traffic();
     }
   }
   // The end of the stream goes on to the other side: a client whose provider has gone in the
