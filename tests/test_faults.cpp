@@ -378,3 +378,30 @@ TEST_F(Faults, RandomFaultsNeverTurnIntoALostMessageReportedAsSent) {
 }
 
 }  // namespace
+
+TEST_F(Faults, ALongRetrievalKeepsTheSilentClientsSideAlive) {
+  // A client that reads a 20 MB message slowly says nothing for longer than the idle limit: the
+  // traffic towards it is what keeps its side of the relay alive.
+  LineClient client(engine_->port("pop"));
+  for (const std::string& command : {std::string(), "USER " + ALICE + "\r\n", std::string("PASS pw\r\n"), std::string("RETR 3\r\n")}) {
+    if (!command.empty()) send(client, command);
+    ASSERT_TRUE(read_reply(client, false).starts_with("+OK")) << command;
+  }
+  const auto start = Clock::now();
+  std::size_t bytes = 0, since_pause = 0;
+  std::string line;
+  try {
+    while ((line = client.read_line()) != ".\r\n" && !line.empty()) {
+      bytes += line.size();
+      if ((since_pause += line.size()) > 400'000) {
+        since_pause = 0;
+        std::this_thread::sleep_for(150ms);
+      }
+    }
+  } catch (const std::system_error&) {
+    line.clear();
+  }
+  EXPECT_GT(Clock::now() - start, IDLE_LIMIT + 1s);
+  EXPECT_EQ(line, ".\r\n") << "cut off after " << bytes << " bytes";
+  EXPECT_GT(bytes, 19'000'000u);
+}

@@ -171,6 +171,11 @@ void Connection::begin_limited(Deadlines::Kind kind, Deadlines::Clock::time_poin
   if (time_limit_ != std::chrono::steady_clock::duration::zero()) deadlines_->begin(kind, started + time_limit_);
 }
 
+void Connection::note_relay_traffic() {
+  if (deadlines_ && time_limit_ != std::chrono::steady_clock::duration::zero())
+    deadlines_->extend(Deadlines::READ, Deadlines::Clock::now() + time_limit_);
+}
+
 void Connection::end_limited(Deadlines::Kind kind) {
   if (deadlines_) deadlines_->end(kind);
 }

@@ -7,6 +7,7 @@
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -43,6 +44,11 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
   explicit Deadlines(asio::ip::tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
   void begin(Kind kind, Clock::time_point deadline);
   void end(Kind kind) { deadlines_[kind] = Clock::time_point::max(); }
+  // A pending operation of `kind` may last until `deadline` if that is later than its own; the
+  // timer, when it fires at the earlier time, finds the new deadline and waits on.
+  void extend(Kind kind, Clock::time_point deadline) {
+    if (deadlines_[kind] != Clock::time_point::max()) deadlines_[kind] = std::max(deadlines_[kind], deadline);
+  }
   bool expired() const { return expired_; }
   // The socket is going away: the timer must not touch it any more.
   void detach();
@@ -103,6 +109,10 @@ class Connection {
   // Writes all bytes; returns when the stream has taken them.
   asio::awaitable<void> write(std::string_view bytes);
   asio::awaitable<void> write(std::span<const asio::const_buffer> buffers);
+
+  // The other direction of a relay has just carried bytes: a read waiting here is not idle, for a
+  // mail client is silent while it downloads a long message, and a provider while it takes one.
+  void note_relay_traffic();
 
   // Ends the sending direction only (TCP FIN): the peer sees the end of the stream and may
   // still send.
