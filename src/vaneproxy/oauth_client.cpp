@@ -46,6 +46,8 @@ constexpr std::size_t REQUEST_SIZE_LIMIT = 16 * 1024;
 constexpr std::size_t PENDING_CONNECTION_LIMIT = 16;
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
 constexpr long TRANSFER_TIMEOUT_SECONDS = 60;
+// The longest lifetime of an access token that an answer can give.
+constexpr std::chrono::seconds LONGEST_LIFETIME = std::chrono::years(100);
 // A URL opener that fails reports so quickly; one still running by then has taken the URL.
 constexpr std::chrono::seconds OPENER_CHECK_TIME{3};
 
@@ -91,7 +93,8 @@ std::string query_decode(std::string_view s) {
   return out;
 }
 
-// The first value of each parameter; a repeated parameter does not override it.
+}  // namespace
+
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> result;
   while (!query.empty()) {
@@ -106,6 +109,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   }
   return result;
 }
+
+namespace {
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body;
@@ -167,12 +172,6 @@ std::string html_escape(std::string_view s) {
 }
 
 // ---------------------------------------------------------------- token endpoint
-
-struct HttpAnswer {
-  long status = 0;
-  std::string status_line;
-  std::string body;
-};
 
 // No answer came: the transfer failed or was cancelled.
 class TransferError : public std::runtime_error {
@@ -262,12 +261,34 @@ HttpAnswer post_form(const std::string& url,
   return answer;
 }
 
+std::optional<Clock::time_point> expiry_from(const nlohmann::json& response,
+                                             Clock::time_point now) {
+  auto it = response.find("expires_in");
+  if (it == response.end()) return std::nullopt;
+  double seconds = 0;
+  if (it->is_number()) {
+    seconds = it->get<double>();
+  } else if (it->is_string()) {
+    try {
+      seconds = static_cast<double>(std::stoll(it->get<std::string>()));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  // The clock reaches only a few hundred years: a longer lifetime counts as the longest.
+  const auto longest = static_cast<double>(LONGEST_LIFETIME.count());
+  return now + std::chrono::seconds(static_cast<long long>(std::clamp(seconds, -longest, longest)));
+}
+
+}  // namespace
+
 nlohmann::json parse_object(const std::string& body) {
   auto json = nlohmann::json::parse(body, nullptr, false);
   return json.is_object() ? json : nlohmann::json::object();
 }
 
-// The provider's own words for a failed request.
 std::string provider_text(const HttpAnswer& answer) {
   auto json = parse_object(answer.body);
   for (const char* key : {"error_description", "error"}) {
@@ -279,27 +300,6 @@ std::string provider_text(const HttpAnswer& answer) {
   return "HTTP status " + std::to_string(answer.status);
 }
 
-std::optional<Clock::time_point> expiry_from(const nlohmann::json& response,
-                                             Clock::time_point now) {
-  auto it = response.find("expires_in");
-  if (it == response.end()) return std::nullopt;
-  long long seconds = 0;
-  if (it->is_number()) {
-    seconds = it->get<long long>();
-  } else if (it->is_string()) {
-    try {
-      seconds = std::stoll(it->get<std::string>());
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  return now + std::chrono::seconds(seconds);
-}
-
-// Takes the access token, its expiry and a new refresh token (when one is sent) from a token
-// endpoint's answer. False, with `credentials` untouched, when the answer grants no token.
 bool take_grant(const HttpAnswer& answer, const nlohmann::json& response, Clock::time_point now,
                 Credentials& credentials) {
   auto access = response.find("access_token");
@@ -310,6 +310,8 @@ bool take_grant(const HttpAnswer& answer, const nlohmann::json& response, Clock:
     credentials.refresh_token = r->get<std::string>();
   return true;
 }
+
+namespace {
 
 std::vector<std::string> split_blanks(const std::string& s) {
   std::vector<std::string> out;

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,30 @@ class InstalledAppFlow {
   std::string token_uri_;
   std::vector<std::string> scopes_;
 };
+
+// The pure parts of the exchanges, apart from their I/O so that any bytes can be put to them.
+
+// The parameters of a redirect's query string, decoded ("+" is a blank there). The first value
+// of each parameter counts; a repeated parameter does not override it.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+// What the token endpoint answered.
+struct HttpAnswer {
+  long status = 0;
+  std::string status_line;
+  std::string body;
+};
+
+// The answer's body when it is a JSON object; an empty object otherwise.
+nlohmann::json parse_object(const std::string& body);
+
+// The provider's own words for a failed request.
+std::string provider_text(const HttpAnswer& answer);
+
+// Takes the access token, its expiry and a new refresh token (when one is sent) from a token
+// endpoint's answer. False, with `credentials` untouched, when the answer grants no token.
+bool take_grant(const HttpAnswer& answer, const nlohmann::json& response, Clock::time_point now,
+                Credentials& credentials);
 
 // Gets a new access token with the refresh token of `credentials` and updates them in place
 // (access token, expiry, and the refresh token when the provider rotates it).
