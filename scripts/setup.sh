@@ -18,6 +18,8 @@ PACKAGES=(
   dpkg-dev lintian desktop-file-utils
   # benchmark: the reference TLS relay
   stunnel4
+  # fuzzing (libFuzzer comes with clang's runtime libraries)
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -57,6 +60,15 @@ class RecordReader {
   std::optional<T> find(const char* key) const {
     auto it = doc_.find(key);
     if (it == doc_.end()) return std::nullopt;
+    // The library would convert any number to int, out of range ones with undefined results.
+    if constexpr (std::is_same_v<T, int>) {
+      const bool whole = it->is_number_integer() ||
+                         (it->is_number_float() && std::trunc(it->template get<double>()) == it->template get<double>());
+      const double value = it->is_number() ? it->template get<double>() : 0;
+      if (!whole || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        throw std::runtime_error("Settings file " + file_.string() + ": bad value of \"" + key +
+                                 "\": not a whole number in the range of int");
+    }
     try {
       return it->template get<T>();
     } catch (const nlohmann::json::exception& e) {
@@ -75,11 +87,31 @@ SettingsRecord read_record(const fs::path& file) {
   std::string text(std::istreambuf_iterator<char>(in), {});
   if (!in.is_open() || in.bad())
     throw std::runtime_error("Cannot read settings file " + file.string());
+  return decode_record(text, file);
+}
+
+}  // namespace
+
+std::string get_datadir() {
+#if defined(_WIN32)
+  return (fs::path(home_dir()) / "AppData" / "Roaming").string();
+#elif defined(__APPLE__)
+  return (fs::path(home_dir()) / "Library" / "Application Support").string();
+#elif defined(__linux__)
+  return (fs::path(home_dir()) / ".local" / "share").string();
+#else
+  return {};
+#endif
+}
+
+SettingsRecord decode_record(std::string_view text, const fs::path& file) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("Settings file " + file.string() + " is not valid JSON: " + e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own message quotes the text near the fault, which may be the client secret.
+    throw std::runtime_error("Settings file " + file.string() + " is not valid JSON (at byte " +
+                             std::to_string(e.byte) + ")");
   }
   if (!doc.is_object())
     throw std::runtime_error("Settings file " + file.string() + " is not a JSON object");
@@ -126,20 +158,6 @@ std::string encode_record(const SettingsRecord& rec) {
   if (rec.client_id && !rec.client_id->empty()) doc["client_id"] = *rec.client_id;
   if (rec.client_secret && !rec.client_secret->empty()) doc["client_secret"] = *rec.client_secret;
   return doc.dump(4) + "\n";
-}
-
-}  // namespace
-
-std::string get_datadir() {
-#if defined(_WIN32)
-  return (fs::path(home_dir()) / "AppData" / "Roaming").string();
-#elif defined(__APPLE__)
-  return (fs::path(home_dir()) / "Library" / "Application Support").string();
-#elif defined(__linux__)
-  return (fs::path(home_dir()) / ".local" / "share").string();
-#else
-  return {};
-#endif
 }
 
 fs::path store_dir_for(const std::string& datadir) { return fs::path(datadir) / MY_APP_NAME; }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "checks.hpp"
 #include "options.hpp"
@@ -38,6 +39,13 @@ struct SettingsRecord {
 
   bool operator==(const SettingsRecord&) const = default;
 };
+
+// The record that the text of the settings file `file` holds. Throws std::runtime_error naming
+// the file and, for a missing or wrong value, the key.
+SettingsRecord decode_record(std::string_view text, const std::filesystem::path& file);
+
+// The text of the settings file for `record`.
+std::string encode_record(const SettingsRecord& record);
 
 // The platform's per-user data folder; empty on a platform it does not know.
 std::string get_datadir();

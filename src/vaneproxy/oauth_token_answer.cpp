@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "oauth_encoding.hpp"
 
 namespace vaneproxy::oauth {
@@ -13,22 +15,27 @@ nlohmann::json parse_object(const std::string& body) {
   return json.is_object() ? json : nlohmann::json::object();
 }
 
+// The longest lifetime of an access token that an answer can give.
+constexpr std::chrono::seconds LONGEST_LIFETIME = std::chrono::years(100);
+
 std::optional<Clock::time_point> expiry_from(const nlohmann::json& response, Clock::time_point now) {
   auto it = response.find("expires_in");
   if (it == response.end()) return std::nullopt;
-  long long seconds = 0;
+  double seconds = 0;
   if (it->is_number()) {
-    seconds = it->get<long long>();
+    seconds = it->get<double>();
   } else if (it->is_string()) {
     try {
-      seconds = std::stoll(it->get<std::string>());
+      seconds = static_cast<double>(std::stoll(it->get<std::string>()));
     } catch (const std::exception&) {
       return std::nullopt;
     }
   } else {
     return std::nullopt;
   }
-  return now + std::chrono::seconds(seconds);
+  // The clock reaches only a few hundred years: a longer lifetime counts as the longest.
+  const auto longest = static_cast<double>(LONGEST_LIFETIME.count());
+  return now + std::chrono::seconds(static_cast<long long>(std::clamp(seconds, -longest, longest)));
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ json read_document(const std::string& path) {
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
-    throw std::runtime_error("Client configuration file \"" + path + "\" is not JSON: " + e.what());
+    // The parser's own message quotes the text near the fault, which may be the client secret.
+    throw std::runtime_error("Client configuration file \"" + path + "\" is not JSON (at byte " +
+                             std::to_string(e.byte) + ")");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "params.hpp"
 #include "parent.hpp"
 #include "private_file.hpp"
+#include "token_file.hpp"
 
 namespace vaneproxy {
 
@@ -108,6 +109,9 @@ std::optional<Clock::time_point> parse_expiry(const std::string& text) {
     while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
   }
   if (!(rest.empty() || rest == "Z" || rest == "+00:00")) return std::nullopt;
+  // The clock counts nanoseconds since 1970 and so reaches only the years 1678 to 2261: this
+  // program never writes an expiry outside them.
+  if (y < 1678 || y > 2261) return std::nullopt;
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || s > 60 || h < 0 || mi < 0 || s < 0) return std::nullopt;
   return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
@@ -118,6 +122,22 @@ Credentials read_token_file(const fs::path& file, const nlohmann::json& client_c
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof())
     throw std::runtime_error("Cannot read token file " + file.string());
+  return decode_token_file(text, file, client_config);
+}
+
+void save(const fs::path& file, const Credentials& credentials, int mode) {
+  try {
+    create_private_dirs(file.parent_path());
+    replace_private_file(file, encode_token_file(credentials, mode));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot write token file " + file.string() + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+Credentials decode_token_file(std::string_view text, const fs::path& file,
+                              const nlohmann::json& client_config) {
   // The parser's own message would quote the file's bytes, which may hold a token.
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) throw bad_form(file);
@@ -148,7 +168,7 @@ Credentials read_token_file(const fs::path& file, const nlohmann::json& client_c
   return credentials;
 }
 
-void save(const fs::path& file, const Credentials& credentials, int mode) {
+std::string encode_token_file(const Credentials& credentials, int mode) {
   std::vector<std::string> scopes = credentials.scopes;
   if (mode == MS_MODE) std::erase(scopes, OFFLINE_ACCESS);
   nlohmann::json json = {
@@ -160,15 +180,8 @@ void save(const fs::path& file, const Credentials& credentials, int mode) {
   };
   if (credentials.refresh_token) json["refresh_token"] = *credentials.refresh_token;
   if (credentials.expiry) json["expiry"] = format_expiry(*credentials.expiry);
-  try {
-    create_private_dirs(file.parent_path());
-    replace_private_file(file, json.dump(2) + "\n");
-  } catch (const std::system_error& e) {
-    throw std::runtime_error("Cannot write token file " + file.string() + ": " + e.what());
-  }
+  return json.dump(2) + "\n";
 }
-
-}  // namespace
 
 std::filesystem::path Params::get_token_file(const std::string& user) const {
   // The user name comes from the mail client: it must not leave the store folder. A NUL byte

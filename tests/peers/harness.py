@@ -59,6 +59,9 @@ USERS = ["alice@example.test", "bob@example.test"]
 MAILBOX_USER = USERS[0]
 MAIL_UID = 65534  # Dovecot refuses mail that belongs to root.
 STARTTLS_PORT = 587
+# Names the file of secrets that a test run's scan looks for in the run's output; the harness
+# and the OAuth server add every secret they make or issue.
+SECRETS_LIST_VARIABLE = "MAILVANE_TEST_SECRETS"
 
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 5.0
@@ -479,6 +482,14 @@ def post_form(url, fields, ca_file):
         return json.load(response)
 
 
+def record_secrets(*values):
+    """Adds values to the list of the test run's secret scan, when the run keeps one."""
+    path = os.environ.get(SECRETS_LIST_VARIABLE)
+    if path:
+        with open(path, "a", encoding="utf-8") as secrets_list:
+            secrets_list.writelines(value + "\n" for value in values if value)
+
+
 def fetch_token(info, user):
     """The whole authorization-code flow with PKCE, as the proxy runs it; returns the token."""
     oauth = info["oauth"]
@@ -503,6 +514,7 @@ def fetch_token(info, user):
         "redirect_uri": redirect_uri, "code_verifier": verifier,
         "client_id": oauth["client_id"], "client_secret": oauth["client_secret"]},
         info["ca_file"])
+    record_secrets(answer["access_token"], answer.get("refresh_token"))
     return answer["access_token"]
 
 
@@ -513,6 +525,8 @@ def start_oauth(state, token_ttl):
         "introspector": {"client_id": "mail-servers", "client_secret": secrets.token_urlsafe(24)},
         "cookie_key": secrets.token_urlsafe(24),
     }
+    record_secrets(registration["proxy"]["client_secret"],
+                   registration["introspector"]["client_secret"], registration["cookie_key"])
     (state / "oauth_clients.json").write_text(json.dumps(registration))
     _, ready = spawn(state, "oauth", ["node", str(PEERS_DIR / "oauth_server.mjs"), str(state),
                                       str(token_ttl)], ready_pipe=True)

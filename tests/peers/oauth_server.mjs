@@ -108,6 +108,15 @@ server.listen(0, '127.0.0.1', () => {
   }
   provider.on('grant.success', () => console.error(`${new Date().toISOString()} grant.success`));
 
+  // Every token and code issued goes to the test run's list for its secret scan, when the run
+  // keeps one (harness.py adds the client secrets). Opaque tokens are their own identifiers.
+  const secretsList = process.env.MAILVANE_TEST_SECRETS;
+  if (secretsList) {
+    for (const kind of ['access_token', 'refresh_token', 'authorization_code']) {
+      provider.on(`${kind}.saved`, (token) => fs.appendFileSync(secretsList, `${token.jti}\n`));
+    }
+  }
+
   server.on('request', provider.callback());
   fs.writeSync(READY_FD, `${JSON.stringify({ port })}\n`);
   fs.closeSync(READY_FD);

@@ -1,5 +1,11 @@
 #include "engine_run.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -16,7 +22,14 @@ CapturedOutput::CapturedOutput() {
   }));
 }
 
-CapturedOutput::~CapturedOutput() { vaneproxy::set_output(nullptr); }
+CapturedOutput::~CapturedOutput() {
+  vaneproxy::set_output(nullptr);
+  if (const char* dir = std::getenv("MAILVANE_TEST_LOG_DIR"); dir && *dir) {
+    static std::atomic<int> count{0};
+    const std::string name = "engine-" + std::to_string(::getpid()) + "-" + std::to_string(++count) + ".log";
+    std::ofstream(std::filesystem::path(dir) / name, std::ios::binary) << text_;
+  }
+}
 
 std::string CapturedOutput::text() const {
   std::lock_guard lock(mutex_);

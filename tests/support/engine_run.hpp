@@ -15,7 +15,9 @@
 class CapturedOutput {
  public:
   CapturedOutput();   // redirects the engine's output here
-  ~CapturedOutput();  // and back to standard output
+  // and back to standard output; keeps the text in the folder named by MAILVANE_TEST_LOG_DIR,
+  // when set, for the test run's secret scan
+  ~CapturedOutput();
   std::string text() const;
   // Waits until the output holds `needle`; false after the timeout.
   bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

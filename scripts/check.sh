@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The checks beyond the test suite, each in a build folder of its own:
+#   build-asan/  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   build-tsan/  the threaded tests (run control and stop requests, token fetches off the loop,
+#                output target swaps, applying settings while serving) under ThreadSanitizer
+#   build-fuzz/  every fuzz target for a short run (scripts/fuzz.sh)
+# Any sanitizer report ends its test with a failure. CI runs this after scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+root=$PWD
+jobs=$(nproc)
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# -O1 and line tables only: quick to build, and the reports still name file and line.
+configure() {
+  local dir=$1 flags=$2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    "-DCMAKE_CXX_FLAGS=$flags -fno-omit-frame-pointer" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$flags" >/dev/null
+}
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
+configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
+cmake --build build-asan -j"$jobs"
+# The package check rebuilds and lints the Debian package: nothing that runs the code.
+(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900 -E '^(package_deb|catalog_complete)$')
+
+echo "== ThreadSanitizer: the threaded tests"
+TSAN_TESTS=(test_run test_apply_while_serving test_token_cache)
+configure build-tsan "-fsanitize=thread"
+cmake --build build-tsan -j"$jobs" --target "${TSAN_TESTS[@]}"
+(cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -L "^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$")
+
+echo "== Fuzzing: every target for a short run"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
