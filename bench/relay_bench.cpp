@@ -19,6 +19,7 @@
 #include "params.hpp"
 #include "run.hpp"
 #include "test_ca.hpp"
+#include "tls_server.hpp"
 
 using namespace vaneproxy;
 using asio::ip::tcp;
@@ -29,33 +30,16 @@ namespace {
 constexpr std::size_t PAYLOAD = 256u << 20;
 constexpr int ROUNDS = 3;
 
-// Serves `connections` TLS connections, each getting the whole payload.
-class DownloadServer {
- public:
-  DownloadServer(const TestCa::ServerCert& cert, int connections)
-      : context_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    context_.use_certificate_chain_file(cert.cert.string());
-    context_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
-    thread_ = std::thread([this, connections] {
-      std::string block(1 << 16, 'x');
-      for (int i = 0; i < connections; ++i) {
-        asio::ssl::stream<tcp::socket> stream(acceptor_.accept(), context_);
-        stream.handshake(asio::ssl::stream_base::server);
-        for (std::size_t sent = 0; sent < PAYLOAD; sent += block.size()) asio::write(stream, asio::buffer(block));
-        std::error_code ignored;
-        stream.lowest_layer().close(ignored);
-      }
-    });
-  }
-  ~DownloadServer() { thread_.join(); }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context context_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+// A provider that sends each of `connections` clients the whole payload.
+std::unique_ptr<TlsServer> download_server(const TestCa::ServerCert& cert, int connections) {
+  return std::make_unique<TlsServer>(cert, connections, [](TlsServer::Stream& stream) {
+    const std::string block(1 << 16, 'x');
+    stream.handshake(asio::ssl::stream_base::server);
+    for (std::size_t sent = 0; sent < PAYLOAD; sent += block.size()) asio::write(stream, asio::buffer(block));
+    std::error_code ignored;
+    stream.lowest_layer().close(ignored);
+  });
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -105,9 +89,9 @@ int main() {
   const std::size_t chunk_sizes[] = {2048, 16384, 65536};
   TestCa ca;
   auto cert = ca.issue("localhost", {"DNS:localhost"});
-  DownloadServer server(cert, ROUNDS * (1 + std::size(chunk_sizes)) + 1);
+  const auto server = download_server(cert, ROUNDS * (1 + std::size(chunk_sizes)) + 1);
 
-  int port = server.port();
+  int port = server->port();
   auto relay = [port, ca_file = ca.ca_file.string()](Connection local) -> asio::awaitable<void> {
     auto remote = co_await Connection::connect("localhost", port, make_client_context(ca_file));
     co_await relay_both(local, remote, false);

@@ -26,6 +26,7 @@
 #include "peers.hpp"
 #include "run.hpp"
 #include "test_ca.hpp"
+#include "tls_server.hpp"
 
 using namespace vaneproxy;
 using asio::ip::tcp;
@@ -206,50 +207,31 @@ TEST(CallOffLoop, ResultErrorAndCancellation) {
   }
 }
 
-// A loopback TLS server with a certificate from the test CA: it sends `in_the_clear` first (a
-// STARTTLS go-ahead), reads `expect_upload` bytes over TLS, then sends `download` and closes.
-class TlsServer {
- public:
-  TlsServer(const TestCa::ServerCert& cert, std::size_t expect_upload, std::string download,
-            std::string in_the_clear = "")
-      : context_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    context_.use_certificate_chain_file(cert.cert.string());
-    context_.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
-    thread_ = std::thread([this, expect_upload, download = std::move(download), in_the_clear] {
-      try {
-        asio::ssl::stream<tcp::socket> stream(acceptor_.accept(), context_);
-        asio::write(stream.next_layer(), asio::buffer(in_the_clear));
-        stream.handshake(asio::ssl::stream_base::server);
-        upload.resize(expect_upload);
-        asio::read(stream, asio::buffer(upload));
-        asio::write(stream, asio::buffer(download));
-        std::error_code ignored;
-        stream.shutdown(ignored);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    });
-  }
-  ~TlsServer() {
-    acceptor_.close();
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
+// One connection of a provider of the test's making: it sends `in_the_clear` first (a STARTTLS
+// go-ahead), reads `expect_upload` bytes over TLS, then sends `download` and closes.
+struct OneExchange {
+  OneExchange(const TestCa::ServerCert& cert, std::size_t expect_upload, std::string download,
+              std::string in_the_clear = "")
+      : server(cert, 1, [this, expect_upload, download = std::move(download), in_the_clear](TlsServer::Stream& stream) {
+          asio::write(stream.next_layer(), asio::buffer(in_the_clear));
+          stream.handshake(asio::ssl::stream_base::server);
+          upload.resize(expect_upload);
+          asio::read(stream, asio::buffer(upload));
+          asio::write(stream, asio::buffer(download));
+          std::error_code ignored;
+          stream.shutdown(ignored);
+        }) {}
+  int port() const { return server.port(); }
+  const std::string& failure() const { return server.failure; }
 
-  std::string upload;
-  std::string failure;
-
- private:
-  asio::io_context io_;
-  asio::ssl::context context_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::string upload;  // declared before the server, whose thread writes it
+  TlsServer server;
 };
 
 TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
   TestCa ca;
   const std::string upload = pattern_bytes(3 << 20, 1), download = pattern_bytes(12 << 20, 2);
-  TlsServer server(ca.issue("localhost", {"DNS:localhost"}), upload.size(), download);
+  OneExchange server(ca.issue("localhost", {"DNS:localhost"}), upload.size(), download);
   auto relay = [&](Connection local) -> asio::awaitable<void> {
     auto remote = co_await Connection::connect("localhost", server.port(), make_client_context(ca.ca_file.string()));
     co_await relay_both(local, remote, false);
@@ -265,7 +247,7 @@ TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
   sender.join();
   client.close();
   EXPECT_EQ(run.stop(), nullptr);
-  EXPECT_EQ(server.failure, "");
+  EXPECT_EQ(server.failure(), "");
   EXPECT_TRUE(server.upload == upload);
   EXPECT_TRUE(received == download);
 }
@@ -282,7 +264,7 @@ TEST(StartTls, BytesSentInTheClearAfterTheGoAheadFailTheUpgrade) {
                {"a reply injected after it", "235 2.7.0 Logged in.\r\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsServer server(cert, 0, "250 over TLS\r\n", go_ahead + c.injected);
+    OneExchange server(cert, 0, "250 over TLS\r\n", go_ahead + c.injected);
     asio::io_context io;
     std::string first, after_upgrade;
     std::exception_ptr error;
@@ -327,7 +309,7 @@ TEST_F(RunControl, SharedProviderTlsContextFollowsTheCaFile) {
   std::optional<EngineRun> run;
   // What the proxy made of a provider whose certificate `issuer` gave for `alt_name`.
   auto verdict = [&](const TestCa& issuer, const std::string& alt_name) {
-    TlsServer provider(issuer.issue("provider", {alt_name}), 0, "+OK\r\n");
+    OneExchange provider(issuer.issue("provider", {alt_name}), 0, "+OK\r\n");
     provider_port = provider.port();
     asio::io_context io;
     tcp::socket client = connect_to(io, run->port("pop"));
@@ -366,7 +348,7 @@ class ProviderTrust : public ::testing::TestWithParam<TrustCase> {};
 TEST_P(ProviderTrust, VerifiesIssuerAndHostName) {
   const TrustCase& c = GetParam();
   TestCa ca;
-  TlsServer server(ca.issue("server", c.alt_names), 0, "+OK\r\n");
+  OneExchange server(ca.issue("server", c.alt_names), 0, "+OK\r\n");
   asio::io_context io;
   std::string line;
   std::exception_ptr error;
