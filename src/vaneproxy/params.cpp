@@ -17,6 +17,7 @@
 
 #include "base64.hpp"
 #include "parent.hpp"
+#include "protolog.hpp"
 
 namespace vaneproxy {
 
@@ -98,45 +99,9 @@ std::pair<std::string, int> server_value(const json& installed, const char* key,
   return parse_hostport(text_value(installed, key), default_port);
 }
 
-// One scope the way the settings dialog shows lists: quoted and escaped like a Python literal,
-// so that blanks, quotes and control characters inside a scope stay visible.
-std::string literal(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  auto hex = [&out](unsigned char c) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    out += buf;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      hex(c);
-    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F in UTF-8
-      hex(next);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + quote;
-}
-
 std::string literal_list(const std::vector<std::string>& entries) {
   std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + literal(entries[i]);
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + python_literal(entries[i], LiteralKind::text);
   return out + "]";
 }
 

@@ -5,38 +5,47 @@
 
 namespace vaneproxy {
 
-std::string byte_literal(std::string_view bytes) {
-  const bool has_single = bytes.find('\'') != std::string_view::npos;
-  const bool has_double = bytes.find('"') != std::string_view::npos;
+std::string python_literal(std::string_view s, LiteralKind kind) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
   static constexpr char HEX[] = "0123456789abcdef";
 
   std::string out;
-  out.reserve(bytes.size() + 3);
-  out += 'b';
+  out.reserve(s.size() + 3);
+  if (kind == LiteralKind::bytes) out += 'b';
   out += quote;
-  for (unsigned char c : bytes) {
+  auto hex = [&out](unsigned char c) {
+    out += "\\x";
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c == static_cast<unsigned char>(quote)) {
-          out += '\\';
-          out += quote;
-        } else if (c < 32 || c >= 127) {
-          out += "\\x";
-          out += HEX[c >> 4];
-          out += HEX[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+    }
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += quote;
+    } else if (c < 0x20 || c == 0x7f || (kind == LiteralKind::bytes && c >= 0x80)) {
+      hex(c);
+    } else if (kind == LiteralKind::text && c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      hex(next);  // U+0080..U+009F, the C1 controls, in UTF-8
+      ++i;
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += quote;
   return out;
 }
+
+std::string byte_literal(std::string_view bytes) { return python_literal(bytes, LiteralKind::bytes); }
 
 void print2(std::string_view label, std::string_view s) {
   std::string line(label);

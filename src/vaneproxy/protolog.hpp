@@ -8,8 +8,13 @@ namespace vaneproxy {
 
 inline constexpr std::string_view MASK = "***";
 
-// Renders bytes as a byte literal: b'...' (or b"..." when the bytes hold a single quote and no
-// double quote), with \\, \t, \n, \r, \xNN escapes.
+// Renders s as Python would show it: quoted with ' (or " when s holds a single quote and no
+// double quote), with \\, \t, \n, \r and \xNN escapes. As `bytes` (b'...') every byte outside
+// printable ASCII is escaped; as `text` (a UTF-8 string) only the control characters are.
+enum class LiteralKind { bytes, text };
+std::string python_literal(std::string_view s, LiteralKind kind);
+
+// The protocol log's rendering: python_literal as bytes.
 std::string byte_literal(std::string_view bytes);
 
 // Writes one protocol log line: label, blank, byte literal of s; then the line end.
