@@ -11,6 +11,7 @@ shown as file:line with the secret masked; the exit status is then 1.
 import argparse
 import base64
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -18,6 +19,8 @@ OWNER_ONLY_FILES = ("token-*.json", "mailvane_ini.json")
 # Shorter strings turn up by chance in Base64 and binary files.
 MIN_SECRET_LENGTH = 6
 MIN_BASE64_FORM_LENGTH = 12
+# The bytes that the secrets and their Base64 forms are made of, in runs long enough to hold one.
+SECRET_BYTES = re.compile(rb"[A-Za-z0-9._~+/=-]{%d,}" % MIN_SECRET_LENGTH)
 
 
 def read_secrets(lists):
@@ -60,7 +63,17 @@ def files_under(paths):
 
 
 def scan(paths, secrets):
-    patterns = [(form, secret) for secret in sorted(secrets) for form in forms(secret)]
+    # Indexed by their first bytes, so that each run of secret-like bytes is read once and not
+    # once per secret: the logs of a run are tens of megabytes.
+    index = {}
+    others = []  # forms with bytes outside SECRET_BYTES: looked for in every line
+    for secret in sorted(secrets):
+        for form in forms(secret):
+            if SECRET_BYTES.fullmatch(form):
+                index.setdefault(form[:MIN_SECRET_LENGTH], []).append((form, secret))
+            else:
+                others.append((form, secret))
+    clean = set()  # runs already read that hold no secret
     findings = 0
     for file in files_under(paths):
         try:
@@ -68,10 +81,21 @@ def scan(paths, secrets):
         except OSError:
             continue
         for number, line in enumerate(lines, 1):
-            for form, secret in patterns:
-                if form in line:
-                    print(f"{file}:{number}: secret {masked(secret)} appears", file=sys.stderr)
-                    findings += 1
+            found = {secret for form, secret in others if form in line}
+            for run in SECRET_BYTES.findall(line):
+                if run in clean:
+                    continue
+                hits = {secret
+                        for start in range(len(run) - MIN_SECRET_LENGTH + 1)
+                        for form, secret in index.get(run[start:start + MIN_SECRET_LENGTH], ())
+                        if run.startswith(form, start)}
+                if hits:
+                    found |= hits
+                else:
+                    clean.add(run)
+            for secret in sorted(found):
+                print(f"{file}:{number}: secret {masked(secret)} appears", file=sys.stderr)
+                findings += 1
     return findings
 
 
