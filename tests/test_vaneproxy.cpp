@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,12 +30,10 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// vaneproxy with a home folder of its own and its standard output on a pipe; with
-// `open_file_limit`, it may hold at most that many file descriptors.
+// vaneproxy with a home folder of its own and its standard output on a pipe.
 class Vaneproxy {
  public:
-  Vaneproxy(const fs::path& home, const std::vector<std::string>& arguments,
-            std::optional<rlim_t> open_file_limit = std::nullopt) {
+  Vaneproxy(const fs::path& home, const std::vector<std::string>& arguments) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -42,10 +41,6 @@ class Vaneproxy {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       setenv("HOME", home.c_str(), 1);
-      if (open_file_limit) {
-        const rlimit limit{*open_file_limit, *open_file_limit};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-      }
       std::vector<char*> argv{const_cast<char*>(VANEPROXY_BIN)};
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -90,6 +85,21 @@ class Vaneproxy {
   }
 
   const std::string& output() const { return output_; }
+
+  // Leaves the process no descriptor to open: its limit becomes its lowest free descriptor
+  // number, which holds whatever it inherited or opened before. Returns that number.
+  rlim_t use_up_file_descriptors() const {
+    std::set<rlim_t> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd"))
+      open.insert(std::stoul(entry.path().filename().string()));
+    rlim_t lowest_free = 0;
+    while (open.contains(lowest_free)) ++lowest_free;
+    rlimit limit{};
+    if (prlimit(pid_, RLIMIT_NOFILE, nullptr, &limit) != 0) throw std::runtime_error("prlimit");
+    limit.rlim_cur = lowest_free;
+    if (prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr) != 0) throw std::runtime_error("prlimit");
+    return lowest_free;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -199,37 +209,38 @@ bool answers_within(asio::ip::tcp::socket& socket, int timeout_ms) {
 TEST(VaneproxyEntry, RunningOutOfFileDescriptorsDelaysNewConnections) {
   Peers peers;
   ProxyHome setup(peers, false);
-  Vaneproxy proxy(setup.home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()}, 40);
+  Vaneproxy proxy(setup.home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()});
   ASSERT_TRUE(proxy.wait_for("): pop\n")) << proxy.output();
 
-  // Each served client holds two descriptors of the proxy: its own and the provider's.
+  // Three greeted clients, each holding two descriptors of the proxy: its own and the provider's.
   asio::io_context io;
   const asio::ip::tcp::endpoint listener{asio::ip::make_address("127.0.0.1"),
                                          static_cast<unsigned short>(setup.pop_port)};
-  std::vector<asio::ip::tcp::socket> held;
-  std::optional<asio::ip::tcp::socket> waiting;
-  for (int i = 0; i < 40 && !waiting; ++i) {
+  auto connect = [&] {
     asio::ip::tcp::socket client(io);
-    std::error_code refused;
-    client.connect(listener, refused);
-    ASSERT_FALSE(refused) << refused.message() << " after " << held.size() << " clients\n"
-                          << (proxy.wait_for("\n(more)", 1000), proxy.output());
-    if (answers_within(client, 2000))
-      held.push_back(std::move(client));  // greeted, or refused by a handler out of descriptors
-    else
-      waiting.emplace(std::move(client));  // not accepted: it waits in the listen backlog
+    client.connect(listener);
+    return client;
+  };
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(answers_within(held.back(), 5000)) << proxy.output();
   }
-  ASSERT_TRUE(waiting) << "descriptors never ran out; " << held.size() << " clients served";
+  proxy.use_up_file_descriptors();
+
+  // The kernel completes the connection; the proxy cannot take it and it waits in the backlog.
+  asio::ip::tcp::socket waiting = connect();
+  EXPECT_FALSE(answers_within(waiting, 1000)) << "accepted without a free descriptor";
   const std::string exhausted = "system_error: The pop listener waits for free file descriptors: Too many open files\n";
   ASSERT_TRUE(proxy.wait_for(exhausted)) << proxy.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several more tries to accept
 
   held.clear();
-  ASSERT_TRUE(answers_within(*waiting, 10000)) << "the waiting client was never accepted";
+  ASSERT_TRUE(answers_within(waiting, 10000)) << "the waiting client was never accepted";
   std::string greeting(64, '\0');
-  greeting.resize(waiting->read_some(asio::buffer(greeting)));
+  greeting.resize(waiting.read_some(asio::buffer(greeting)));
   EXPECT_EQ(greeting, "+OK Dovecot (Debian) ready.\r\n");
-  waiting->close();
+  waiting.close();
 
   auto retrieved = run_command("curl -sS pop3://127.0.0.1:" + std::to_string(setup.pop_port) + "/1 -u " +
                                setup.alice + ":x");
