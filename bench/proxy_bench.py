@@ -346,12 +346,15 @@ class Row:
     def __init__(self, work, unit="s", aim=""):
         self.work, self.unit, self.aim = work, unit, aim
         self.samples = {}  # route name -> list of values
+        self.failures = {}  # route name -> [why each failed sample failed]
         self.notes = {}  # route name -> text
         self.cpu = {}  # relay name -> CPU seconds for the whole row
         self.peak = {}  # relay name -> peak RSS in MiB during the row
 
     def median(self, name):
-        return statistics.median(self.samples[name])
+        """None when every sample of the route failed."""
+        values = self.samples.get(name)
+        return statistics.median(values) if values else None
 
 
 class Bench:
@@ -368,13 +371,19 @@ class Bench:
             r.process.reset_peak()
         for _ in range(rounds or self.rounds):
             for route in self.routes:
-                row.samples.setdefault(route.name, []).append(asyncio.run(sample(route)))
+                # A route that fails a sample is reported as such; the others go on.
+                try:
+                    row.samples.setdefault(route.name, []).append(asyncio.run(sample(route)))
+                except (Failed, OSError, asyncio.TimeoutError) as error:
+                    row.failures.setdefault(route.name, []).append(f"{type(error).__name__}: {error}")
         for r in self.relays:
             row.cpu[r.name] = r.process.cpu() - before[r.name]
             row.peak[r.name] = r.process.peak()
         self.rows.append(row)
         print(f"{row.work}: " + ", ".join(f"{n} {statistics.median(v):.3f}"
-                                          for n, v in row.samples.items()), file=sys.stderr)
+                                          for n, v in row.samples.items() if v), file=sys.stderr)
+        for name, why in row.failures.items():
+            print(f"{row.work}: {name} failed {len(why)} sample(s), first: {why[0]}", file=sys.stderr)
         return row
 
     def session(self):
@@ -440,7 +449,8 @@ class Bench:
                 for c in clients:
                     c.close()
                 await asyncio.sleep(0.2)
-                return used * 1024 / max(1, len(clients)), len(clients)
+                # With nothing logged in there is no figure: the RSS may even have shrunk.
+                return (used * 1024 / len(clients) if clients else None), len(clients)
             result[route.name] = asyncio.run(run())
         return result
 
@@ -453,12 +463,18 @@ def render(bench, memory):
         scale = 1000 if row.unit == "ms" else 1
         cells = []
         for name in names:
-            text = f"{row.median(name) * scale:.{0 if row.unit == 'ms' else 3}f} {row.unit}"
-            if name in row.notes:
-                text += f" ({row.notes[name]})"
+            median = row.median(name)
+            text = "failed" if median is None else \
+                f"{median * scale:.{0 if row.unit == 'ms' else 3}f} {row.unit}"
+            notes = [row.notes[name]] if name in row.notes else []
+            if name in row.failures:
+                notes.append(f"{len(row.failures[name])} sample(s) failed")
+            if notes:
+                text += f" ({'; '.join(notes)})"
             cells.append(text)
         direct = row.median("direct")
-        ratios = [f"{row.median(n) / direct:.2f}x" for n in ("stunnel", "vaneproxy")]
+        ratios = ["n/a" if direct is None or row.median(n) is None else f"{row.median(n) / direct:.2f}x"
+                  for n in ("stunnel", "vaneproxy")]
         out.append(f"| {row.work} | " + " | ".join(cells + ratios) + f" | {row.aim} |")
     out += ["", "| relay CPU (s) and peak memory (MiB) during the row | stunnel | vaneproxy |",
             "|---|---|---|"]
@@ -531,7 +547,8 @@ def run(args, work):
         if selected("hold"):
             per = bench.held(args.hold)
             memory.append((f"per logged-in connection, {args.hold} held open (KiB)",
-                           *(f"{per[r.name][0]:.0f} ({per[r.name][1]} logged in)" for r in relays),
+                           *("none logged in" if per[r.name][0] is None else
+                             f"{per[r.name][0]:.0f} ({per[r.name][1]} logged in)" for r in relays),
                            "<= 64"))
         time.sleep(1)
         memory.insert(0, ("fresh / after the load (MiB)",

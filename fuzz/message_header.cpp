@@ -14,17 +14,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HeldMessage message;
   std::string added;
-  for (std::string& line : lines_of(text)) {
+  for (const std::string& line : lines_of(text)) {
+    const auto [taken, ended] = message.add(line);
+    FUZZ_CHECK(taken == line.size());
     added += line;
-    if (message.add(std::move(line))) break;
+    if (ended) break;
   }
+  // The same bytes in one piece: the same message, and nothing after the line that ends it.
+  HeldMessage at_once;
+  FUZZ_CHECK(at_once.add(text).taken == added.size());
+  FUZZ_CHECK(at_once.header() == message.header());
   // What leaves is exactly what came, line by line and as the buffers of one write.
-  std::string visited;
-  message.for_each_line([&](std::string_view line) { visited += line; });
-  FUZZ_CHECK(visited == added);
-  std::size_t buffered = 0;
-  for (const auto& buffer : message.buffers()) buffered += buffer.size();
-  FUZZ_CHECK(buffered == added.size());
+  for (HeldMessage* held : {&message, &at_once}) {
+    std::string visited;
+    held->for_each_line([&](std::string_view line) { visited += line; });
+    FUZZ_CHECK(visited == added);
+    std::string buffered;
+    for (const auto& buffer : held->buffers()) buffered.append(static_cast<const char*>(buffer.data()), buffer.size());
+    FUZZ_CHECK(buffered == added);
+  }
 
   const int count = to_cc_count(message.header(), exclude);
   FUZZ_CHECK(count >= 0);

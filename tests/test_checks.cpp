@@ -1,4 +1,5 @@
-// Block list, To/Cc count and agent-header removal, on the bytes the SMTP guard hands them.
+// Block list, To/Cc count and agent-header removal, on the bytes the SMTP guard hands them, and
+// the message it holds for them.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "checks.hpp"
+#include "held_message.hpp"
 
 using namespace vaneproxy;
 
@@ -167,6 +169,59 @@ TEST(RemoveAgentHeader, RemovesWholeFieldsFromHeaderOnly) {
     MessageLines data = c.data;
     remove_agent_header(data);
     EXPECT_EQ(data, c.expected);
+  }
+}
+
+// The client's lines arrive in pieces of whole lines, cut wherever its writes and the network
+// cut them: every cut gives the same message, and what follows the line that ends it (a
+// pipelined command) is left to be read as a command.
+TEST(HeldMessage, AnyCutIntoWholeLinesHoldsTheSameMessageUpToItsEnd) {
+  struct Case {
+    std::vector<std::string> lines;  // the message's lines, its end among them, then what follows
+    std::size_t header_lines;        // of the message's lines, those held as its header
+    std::size_t message_lines;       // the message's lines up to and including its end
+  } cases[] = {
+      {{"To: a@x.test\r\n", "Cc: b@y.test\r\n", "\r\n", "body\r\n", "..stuffed\r\n", ".\r\n", "QUIT\r\n"}, 3, 6},
+      {{"Subject: s\r\n", "\r\n", ".\r\n", "QUIT\r\n", "NOOP\r\n"}, 2, 3},  // an empty body
+      {{"Subject: s\r\n", ".\r\n", "QUIT\r\n"}, 2, 2},                         // no body at all
+      {{"Subject: s\r\n", "\r\n", "bare\n", "feeds\n", ".\r\n", "QUIT\r\n"}, 2, 5},  // bare line feeds
+      {{"Subject: s\r\n", "\r\n", "x.\r\n", " .\r\n", ".\r\n"}, 2, 5},           // lines that only end in "."
+  };
+  for (const Case& c : cases) {
+    std::string message, following;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      (i < c.message_lines ? message : following) += c.lines[i];
+    }
+    const MessageLines header(c.lines.begin(), c.lines.begin() + static_cast<std::ptrdiff_t>(c.header_lines));
+    // Each bit of `cuts` says whether a piece ends after that line.
+    for (unsigned cuts = 0; cuts < (1u << (c.lines.size() - 1)); ++cuts) {
+      SCOPED_TRACE(message + following + " cut " + std::to_string(cuts));
+      HeldMessage held;
+      std::string taken, piece;
+      bool ended = false;
+      for (std::size_t i = 0; i < c.lines.size() && !ended; ++i) {
+        piece += c.lines[i];
+        if (i + 1 < c.lines.size() && !(cuts >> i & 1)) continue;
+        const auto added = held.add(piece);
+        ASSERT_LE(added.taken, piece.size());
+        taken += piece.substr(0, added.taken);
+        ended = added.ended;
+        // A piece is taken whole unless the message ends in it.
+        if (!ended) {
+          EXPECT_EQ(added.taken, piece.size());
+        }
+        piece.erase(0, added.taken);
+      }
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(taken, message);
+      EXPECT_EQ(held.header(), header);
+      std::string sent;
+      for (const auto& buffer : held.buffers()) sent.append(static_cast<const char*>(buffer.data()), buffer.size());
+      EXPECT_EQ(sent, message);
+      std::vector<std::string> visited;
+      held.for_each_line([&](std::string_view line) { visited.emplace_back(line); });
+      EXPECT_EQ(visited, std::vector<std::string>(c.lines.begin(), c.lines.begin() + static_cast<std::ptrdiff_t>(c.message_lines)));
+    }
   }
 }
 

@@ -6,23 +6,46 @@ namespace vaneproxy {
 namespace {
 
 constexpr std::string_view END_OF_DATA = ".\r\n";
+constexpr std::string_view END_AFTER_LINE = "\n.\r\n";
 constexpr std::string_view HEADER_END = "\r\n";
 constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
 }  // namespace
 
-bool HeldMessage::add(std::string line) {
-  const bool end = line == END_OF_DATA;
-  if (in_header_) {
+HeldMessage::Added HeldMessage::add(std::string_view lines) {
+  std::size_t taken = 0;
+  // The header line by line: the checks read and edit it.
+  while (in_header_ && taken < lines.size()) {
+    const std::size_t newline = lines.find('\n', taken);
+    const std::size_t end = newline == std::string_view::npos ? lines.size() : newline + 1;
+    const std::string_view line = lines.substr(taken, end - taken);
+    taken = end;
     in_header_ = line != HEADER_END;
-    header_.push_back(std::move(line));
-    return end;
+    header_.emplace_back(line);
+    if (line == END_OF_DATA) return {taken, true};
   }
-  if (body_.empty() || body_.back().size() + line.size() > body_.back().capacity()) {
-    body_.emplace_back().reserve(std::max(BLOCK_SIZE, line.size()));
+  // The body in one piece up to the line that ends the data: a line "." at the start of the
+  // lines or after a line feed.
+  const std::string_view body = lines.substr(taken);
+  std::size_t body_end = body.size();
+  bool ended = false;
+  if (body.starts_with(END_OF_DATA)) {
+    body_end = END_OF_DATA.size();
+    ended = true;
+  } else if (const std::size_t at = body.find(END_AFTER_LINE); at != std::string_view::npos) {
+    body_end = at + END_AFTER_LINE.size();
+    ended = true;
   }
-  body_.back() += line;
-  return end;
+  append_body(body.substr(0, body_end));
+  return {taken + body_end, ended};
+}
+
+void HeldMessage::append_body(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (body_.empty() || body_.back().size() + bytes.size() > body_.back().capacity()) {
+    body_.emplace_back().reserve(std::max(BLOCK_SIZE, bytes.size()));
+  }
+  body_.back() += bytes;
 }
 
 void HeldMessage::for_each_line(const std::function<void(std::string_view)>& visit) const {

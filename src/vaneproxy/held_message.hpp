@@ -18,9 +18,14 @@ namespace vaneproxy {
 // blocks go to the provider as they are, without being joined into one more copy.
 class HeldMessage {
  public:
-  // Adds the next line, with its line end, as the client sent it; true when it is the line that
-  // ends the data.
-  bool add(std::string line);
+  struct Added {
+    std::size_t taken;  // bytes of the lines given, from their start
+    bool ended;         // the last of them is the line that ends the data
+  };
+  // Adds the lines at the start of `lines` (whole lines, with their line ends, as the client sent
+  // them; the last may lack its line feed at the end of the stream), up to and including the line
+  // that ends the data: what follows it is the client's next command.
+  Added add(std::string_view lines);
 
   MessageLines& header() { return header_; }
 
@@ -31,6 +36,9 @@ class HeldMessage {
   std::vector<asio::const_buffer> buffers();
 
  private:
+  // Whole lines, kept whole within one block.
+  void append_body(std::string_view bytes);
+
   MessageLines header_;
   bool in_header_ = true;
   std::string joined_header_;

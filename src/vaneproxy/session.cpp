@@ -62,6 +62,21 @@ asio::awaitable<std::string> Session::read_client(Secret secret) {
   co_return line;
 }
 
+asio::awaitable<std::string_view> Session::peek_client_lines() {
+  if (local_.at_eof()) throw StreamEnded();
+  co_return co_await local_.peek_lines();
+}
+
+void Session::log_client_lines(std::string_view lines) const {
+  if (!verbose_) return;
+  for (std::size_t begin = 0; begin < lines.size();) {
+    const std::size_t newline = lines.find('\n', begin);
+    const std::size_t end = newline == std::string_view::npos ? lines.size() : newline + 1;
+    log(">>>", logged(lines.substr(begin, end - begin), Secret::in_auth_command));
+    begin = end;
+  }
+}
+
 asio::awaitable<std::string> Session::read_provider() {
   std::string line = co_await read_unlogged(remote_);
   log("<<<", line);

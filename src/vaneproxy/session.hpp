@@ -38,6 +38,11 @@ class Session {
   asio::awaitable<std::string> read_client_unlogged();
   // read_client_unlogged, logged ">>>".
   asio::awaitable<std::string> read_client(Secret secret = Secret::in_auth_command);
+  // The mail client's whole lines that are buffered, at least one, not yet logged or consumed
+  // (Connection::peek_lines). For the bulk of a message, after the login.
+  asio::awaitable<std::string_view> peek_client_lines();
+  // Logs the client's `lines` ">>>", line by line, when the log is on.
+  void log_client_lines(std::string_view lines) const;
   // Both connections get the login's time limits; end_login() gives them the idle ones.
   void begin_login(const TimeLimits& limits);
   // The provider has accepted the login: what the client sends from now on is its own business.

@@ -227,8 +227,13 @@ class SmtpExchange : Session {
     co_await reply_client(START_MAIL_INPUT);
     HeldMessage message;
     for (bool ended = false; !ended;) {
-      std::string line = co_await read_client();
-      ended = message.add(std::move(line));
+      // All the lines that have come at once: a message of megabytes is tens of thousands of
+      // lines, and a string of its own for each would cost more than the copy into the message.
+      const std::string_view lines = co_await peek_client_lines();
+      const auto added = message.add(lines);
+      log_client_lines(lines.substr(0, added.taken));
+      local_.consume(added.taken);
+      ended = added.ended;
     }
     co_return message;
   }

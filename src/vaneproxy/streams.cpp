@@ -331,20 +331,31 @@ asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
 }
 
 asio::awaitable<std::string> Connection::read_line() {
-  const auto started = Deadlines::Clock::now();  // the limit bounds the whole line
+  const std::string_view lines = co_await peek_lines();
+  const std::size_t newline = lines.find('\n');
+  const std::string_view line = lines.substr(0, newline == std::string_view::npos ? lines.size() : newline + 1);
+  consume(line.size());
+  co_return std::string(line);
+}
+
+asio::awaitable<std::string_view> Connection::peek_lines() {
+  const auto started = Deadlines::Clock::now();  // the limit bounds the whole first line
   std::size_t searched = 0;  // bytes of unread() known to hold no line feed
   for (;;) {
     const std::string_view pending = unread();
     const std::size_t newline = pending.find('\n', searched);
     if (newline != std::string_view::npos && newline <= LINE_LIMIT) {
-      begin_ += newline + 1;
-      co_return std::string(pending.substr(0, newline + 1));
+      const std::string_view lines = pending.substr(0, pending.rfind('\n') + 1);
+      // Lines after the first can be over the limit only in a buffer that has grown past it.
+      for (std::size_t begin = newline + 1; lines.size() - begin > LINE_LIMIT + 1;) {
+        const std::size_t next = lines.find('\n', begin);
+        if (next - begin > LINE_LIMIT) throw LineTooLong();
+        begin = next + 1;
+      }
+      co_return lines;
     }
     if (pending.size() > LINE_LIMIT) throw LineTooLong();
-    if (eof_) {
-      begin_ = end_;
-      co_return std::string(pending);
-    }
+    if (eof_) co_return pending;
     searched = pending.size();
     co_await fill(started);
   }

@@ -100,6 +100,12 @@ class Connection {
   // Bytes up to and including the next line feed; at end of stream whatever is left, possibly
   // nothing. Throws LineTooLong when no line feed comes within LINE_LIMIT bytes.
   asio::awaitable<std::string> read_line();
+  // The whole lines that are buffered, at least one (waiting for it), each within LINE_LIMIT
+  // bytes; at end of stream whatever is left, possibly nothing. The bytes stay unread until
+  // consume(); the view is valid until the next read from this connection.
+  asio::awaitable<std::string_view> peek_lines();
+  // Takes the first `n` bytes of what peek_lines() gave.
+  void consume(std::size_t n) { begin_ += std::min(n, end_ - begin_); }
   // Up to n bytes: what is buffered, waiting only while nothing is; empty at end of stream.
   // The bytes stay in the reader's buffer, valid until the next read from this connection.
   asio::awaitable<std::string_view> read_chunk(std::size_t n);
