@@ -120,6 +120,11 @@ class Process:
     def rss(self):
         return self._status("VmRSS")
 
+    def anonymous(self):
+        """The process's own memory: RSS without the pages of program and library files, which
+        the first use of code maps in and which other processes share."""
+        return self._status("RssAnon")
+
     def peak(self):
         return self._status("VmHWM")
 
@@ -520,7 +525,7 @@ def run(args, work):
         ]
         bench = Bench(routes, token, numbers, args.rounds)
         relays = bench.relays
-        fresh = {r.name: r.process.rss() for r in relays}
+        fresh = {r.name: (r.process.rss(), r.process.anonymous()) for r in relays}
         memory = []
         selected = lambda row: not args.only or row in args.only  # noqa: E731
         if selected("session"):
@@ -551,8 +556,9 @@ def run(args, work):
                              f"{per[r.name][0]:.0f} ({per[r.name][1]} logged in)" for r in relays),
                            "<= 64"))
         time.sleep(1)
-        memory.insert(0, ("fresh / after the load (MiB)",
-                          *(f"{fresh[r.name]:.0f} / {r.process.rss():.0f}" for r in relays),
+        memory.insert(0, ("fresh / after the load (MiB); of that, anonymous",
+                          *(f"{fresh[r.name][0]:.0f} / {r.process.rss():.0f}; "
+                            f"{fresh[r.name][1]:.1f} / {r.process.anonymous():.1f}" for r in relays),
                           "<= 12 fresh, back near it"))
         resumes = "resumes" if args.tls_resumption else "refuses"
         print(f"\n{machine()}; medians of {args.rounds} rounds; the provider {resumes} TLS sessions\n")

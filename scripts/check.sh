@@ -29,8 +29,11 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/t
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
 configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
 cmake --build build-asan -j"$jobs"
-# The package check rebuilds and lints the Debian package: nothing that runs the code.
-(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900 -E '^(package_deb|catalog_complete)$')
+# Left out: the package check rebuilds and lints the Debian package, nothing that runs the code;
+# and the test that leaves the proxy without file descriptors, for the sanitizers' runtime needs
+# them too (UBSan's vptr check opens a pipe to probe memory, fails, and reports a false error).
+(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900 \
+  -E '^(package_deb|catalog_complete|VaneproxyEntry\.RunningOutOfFileDescriptorsDelaysNewConnections)$')
 
 echo "== ThreadSanitizer: the threaded tests"
 TSAN_TESTS=(test_run test_apply_while_serving test_token_cache)

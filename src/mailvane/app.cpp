@@ -181,8 +181,10 @@ int App::OnExit() {
 void App::request_exit() {
   // Modal dialogs run loops of their own inside the main loop: they end first, with the answer
   // that changes nothing, and the main loop ends once they have unwound.
+  // dynamic_cast, not wxDynamicCast: that macro casts statically first, which is undefined
+  // behaviour for every window that is not a dialog.
   for (wxWindow* window : wxTopLevelWindows)
-    if (auto* dialog = wxDynamicCast(window, wxDialog); dialog && dialog->IsModal())
+    if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
       dialog->EndModal(wxID_CANCEL);
   // During start-up there is nothing more to end: start-up returns once its box has gone.
   if (!main_menu) return;
