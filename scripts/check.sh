@@ -2,7 +2,8 @@
 # The checks beyond the test suite, each in a build folder of its own:
 #   build-asan/  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   build-tsan/  the threaded tests (run control and stop requests, token fetches off the loop,
-#                output target swaps, applying settings while serving) under ThreadSanitizer
+#                output target swaps, applying settings while serving, send-delay
+#                confirmations) under ThreadSanitizer
 #   build-fuzz/  every fuzz target for a short run (scripts/fuzz.sh)
 # Any sanitizer report ends its test with a failure. CI runs this after scripts/test.sh.
 set -euo pipefail
@@ -36,10 +37,14 @@ cmake --build build-asan -j"$jobs"
   -E '^(package_deb|catalog_complete|VaneproxyEntry\.RunningOutOfFileDescriptorsDelaysNewConnections)$')
 
 echo "== ThreadSanitizer: the threaded tests"
+# Run control and stop requests, token fetches off the loop, output target swaps and settings
+# applied while serving; and the send-delay confirmations, which a GUI thread ends.
 TSAN_TESTS=(test_run test_apply_while_serving test_token_cache)
+TSAN_CONFIRMATIONS='^SmtpProxy\.(SendDelayWaitsForTheConfirmation|StopDuringTheWait.*|OverlappingConfirmations.*)$'
 configure build-tsan "-fsanitize=thread"
-cmake --build build-tsan -j"$jobs" --target "${TSAN_TESTS[@]}"
+cmake --build build-tsan -j"$jobs" --target "${TSAN_TESTS[@]}" test_smtp
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -L "^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$")
+(cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -R "$TSAN_CONFIRMATIONS")
 
 echo "== Fuzzing: every target for a short run"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
