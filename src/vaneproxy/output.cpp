@@ -1,14 +1,15 @@
 #include "output.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <unistd.h>
+
+#include "published.hpp"
 
 namespace vaneproxy {
 namespace {
 
-std::atomic<std::shared_ptr<const OutputTarget>> current_target;
-std::atomic<std::shared_ptr<const ErrorListener>> current_error_listener;
+Published<OutputTarget> current_target;
+Published<ErrorListener> current_error_listener;
 
 void write_stdout(std::string_view piece) {
   // One write(2) per piece keeps pieces of different threads from interleaving mid-piece.

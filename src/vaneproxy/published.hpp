@@ -24,6 +24,12 @@ class Published {
     value_.swap(value);
     // The old value is released after the lock, by `value`'s destructor.
   }
+  // Stores `value` and returns the value it replaces.
+  std::shared_ptr<const T> exchange(std::shared_ptr<const T> value) {
+    std::lock_guard lock(mutex_);
+    value_.swap(value);
+    return value;
+  }
 
  private:
   mutable std::mutex mutex_;
