@@ -57,6 +57,20 @@ TEST(FileErrors, NameTheFileButNeverQuoteASecret) {
          return error_of([&] { mailvane::decode_record(text, "/store/mailvane_ini.json"); });
        },
        "mailvane_ini.json"},
+      // A number too large for any number type is an error of its own kind in the parser.
+      {"settings file with a number out of range",
+       R"({"client_secret": ")" + SECRET + R"(", "smtp_port": 666E6633333})",
+       [](const std::string& text) {
+         return error_of([&] { mailvane::decode_record(text, "/store/mailvane_ini.json"); });
+       },
+       "mailvane_ini.json"},
+      {"client configuration with a number out of range",
+       R"({"installed": {"client_id": "id", "client_secret": ")" + SECRET + R"(", "port": 1e999}})",
+       [&](const std::string& text) {
+         std::ofstream(client_file) << text;
+         return error_of([&] { vaneproxy::Params parameters(client_file); });
+       },
+       "client.json"},
       {"client configuration cut inside the secret",
        R"({"installed": {"client_id": "id", "client_secret": ")" + SECRET,
        [&](const std::string& text) {

@@ -112,6 +112,9 @@ SettingsRecord decode_record(std::string_view text, const fs::path& file) {
     // The parser's own message quotes the text near the fault, which may be the client secret.
     throw std::runtime_error("Settings file " + file.string() + " is not valid JSON (at byte " +
                              std::to_string(e.byte) + ")");
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond the range of every number type (out_of_range, not a parse_error).
+    throw std::runtime_error("Settings file " + file.string() + " is not valid JSON (a number out of range)");
   }
   if (!doc.is_object())
     throw std::runtime_error("Settings file " + file.string() + " is not a JSON object");

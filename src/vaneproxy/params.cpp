@@ -59,6 +59,9 @@ json read_document(const std::string& path) {
     // The parser's own message quotes the text near the fault, which may be the client secret.
     throw std::runtime_error("Client configuration file \"" + path + "\" is not JSON (at byte " +
                              std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {
+    // A number beyond the range of every number type (out_of_range, not a parse_error).
+    throw std::runtime_error("Client configuration file \"" + path + "\" is not JSON (a number out of range)");
   }
 }
 
