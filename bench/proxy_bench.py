@@ -491,6 +491,13 @@ def render(bench, memory):
     return "\n".join(out)
 
 
+def settled_rss(relays):
+    """Each relay's RSS once the connections of the rows before have ended and their memory has
+    gone back: a baseline taken during that would make the next row's figure negative."""
+    time.sleep(1)
+    return {r.name: r.process.rss() for r in relays}
+
+
 def machine():
     model = next((line.split(":", 1)[1].strip() for line in
                   Path("/proc/cpuinfo").read_text().splitlines()
@@ -534,7 +541,7 @@ def run(args, work):
             bench.retr("20m", "<= 1.03x")
             bench.retr("200m", "<= 1.0x")
         if selected("many"):
-            idle = {r.name: r.process.rss() for r in relays}
+            idle = settled_rss(relays)
             row = bench.many(100, args.rounds)
             memory.append(("per connection during 100 at once (KiB)",
                            *(f"{(row.peak[r.name] - idle[r.name]) * 1024 / 100:.0f}" for r in relays),
@@ -542,7 +549,7 @@ def run(args, work):
             if args.many > 100:
                 bench.many(args.many, max(1, min(args.rounds, 3)))
         if selected("smtp"):
-            idle = {r.name: r.process.rss() for r in relays}
+            idle = settled_rss(relays)
             row, size = bench.smtp()
             memory.append((f"peak over idle while relaying one {size:.1f} MiB SMTP message (MiB)",
                            *(f"{row.peak[r.name] - idle[r.name]:.0f}" for r in relays),

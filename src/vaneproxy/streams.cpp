@@ -24,8 +24,10 @@ namespace {
 using asio::use_awaitable;
 
 // A provider that accepts the TCP connection but never finishes the handshake must not hold
-// the mail client forever.
-constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
+// the mail client forever. As long as the login's time limit: a provider that a burst of clients
+// keeps busy takes that long to greet the last of them, and a client connecting directly would
+// wait as long.
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(60);
 // One TLS record's worth of plain text: a TLS read returns at most one record at a time.
 constexpr std::size_t READ_SIZE = 16 * 1024;
 
@@ -155,7 +157,11 @@ void Deadlines::on_timer() {
 }
 
 Connection::Connection(asio::ip::tcp::socket socket)
-    : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))) {}
+    : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))) {
+  // Reads and writes try the socket first and wait only when it would block (plain_step). A
+  // socket that connect() opens later is set so there.
+  if (socket_->is_open()) socket_->non_blocking(true);
+}
 
 Connection::~Connection() {
   if (deadlines_) deadlines_->detach();
@@ -209,6 +215,7 @@ asio::awaitable<Connection> Connection::connect(const std::string& host, int por
     auto endpoints = co_await resolver.async_resolve(host, service, use_awaitable);
     co_await asio::async_connect(*conn.socket_, endpoints, use_awaitable);
     set_no_delay(*conn.socket_);
+    conn.socket_->non_blocking(true);  // opened by the connect: see the constructor
     if (tls) co_await conn.start_tls(tls, host);
   } catch (const std::system_error&) {
     if (*expired)
@@ -282,6 +289,17 @@ asio::awaitable<int> Connection::tls_step(Step step, Deadlines::Kind kind,
   }
 }
 
+template <class Step>
+asio::awaitable<std::pair<std::size_t, std::error_code>> Connection::plain_step(
+    Step step, asio::socket_base::wait_type wait, Deadlines::Kind kind, Deadlines::Clock::time_point started) {
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = step(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{n, ec};
+    co_await wait_limited(wait, kind, started);
+  }
+}
+
 asio::awaitable<void> Connection::wait_limited(asio::socket_base::wait_type type, Deadlines::Kind kind,
                                                Deadlines::Clock::time_point started) {
   begin_limited(kind, started);
@@ -317,12 +335,23 @@ asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
     // A peer that closes a TLS connection without close_notify has still ended the stream.
     if (n == 0) eof_ = true;
     end_ += n;
+    // Further records that read-ahead has already brought in, while there is room: a provider
+    // that sends small records would otherwise cost the relay a write to the client for each.
+    // Anything but data is left to the next read, which reports it.
+    while (n > 0 && end_ < capacity_ && SSL_has_pending(tls_.get())) {
+      const int more = SSL_read(tls_.get(), buffer_.get() + end_, static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX)));
+      if (more <= 0) {
+        ::ERR_clear_error();
+        break;
+      }
+      end_ += static_cast<std::size_t>(more);
+    }
     co_return;
   }
-  auto target = asio::buffer(buffer_.get() + end_, capacity_ - end_);
-  begin_limited(Deadlines::READ, started);
-  auto [ec, n] = co_await socket_->async_read_some(target, asio::experimental::as_tuple(use_awaitable));
-  end_limited(Deadlines::READ);
+  const auto target = asio::buffer(buffer_.get() + end_, capacity_ - end_);
+  const auto [n, ec] = co_await plain_step(
+      [this, target](std::error_code& ec) { return socket_->read_some(target, ec); },
+      asio::socket_base::wait_read, Deadlines::READ, started);
   end_ += n;
   if (ec == asio::error::eof)
     eof_ = true;
@@ -374,14 +403,20 @@ asio::awaitable<void> Connection::write(std::string_view bytes) {
 }
 
 asio::awaitable<void> Connection::write(std::span<const asio::const_buffer> buffers) {
+  const auto started = Deadlines::Clock::now();
   if (!tls_) {
-    begin_limited(Deadlines::WRITE, Deadlines::Clock::now());
-    auto [ec, n] = co_await asio::async_write(*socket_, buffers, asio::experimental::as_tuple(use_awaitable));
-    end_limited(Deadlines::WRITE);
-    if (ec) fail(ec);
+    for (const asio::const_buffer& buffer : buffers) {
+      for (std::size_t written = 0; written < buffer.size();) {
+        const auto part = asio::buffer(buffer + written);
+        const auto [n, ec] = co_await plain_step(
+            [this, part](std::error_code& ec) { return socket_->write_some(part, ec); },
+            asio::socket_base::wait_write, Deadlines::WRITE, started);
+        if (ec) fail(ec);
+        written += n;
+      }
+    }
     co_return;
   }
-  const auto started = Deadlines::Clock::now();
   for (const asio::const_buffer& buffer : buffers) {
     const char* data = static_cast<const char*>(buffer.data());
     for (std::size_t written = 0; written < buffer.size();) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vaneproxy {
 
@@ -139,6 +140,13 @@ class Connection {
   // The waits are bounded by the time limit, as parts of the `kind` operation begun at `started`.
   template <class Step>
   asio::awaitable<int> tls_step(Step step, Deadlines::Kind kind, Deadlines::Clock::time_point started);
+  // Calls `step`, a read or write on the plain socket in non-blocking mode, until it does not
+  // say "would block", waiting for the socket (`wait`) in between: most calls complete at once,
+  // without a trip through the event loop for every chunk of a relay. The waits are bounded as
+  // in tls_step. Returns the step's byte count and error.
+  template <class Step>
+  asio::awaitable<std::pair<std::size_t, std::error_code>> plain_step(
+      Step step, asio::socket_base::wait_type wait, Deadlines::Kind kind, Deadlines::Clock::time_point started);
   // A wait for the socket that the time limit bounds.
   asio::awaitable<void> wait_limited(asio::socket_base::wait_type type, Deadlines::Kind kind,
                                      Deadlines::Clock::time_point started);
