@@ -28,7 +28,7 @@ using asio::use_awaitable;
 // keeps busy takes that long to greet the last of them, and a client connecting directly would
 // wait as long.
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(60);
-// One TLS record's worth of plain text: a TLS read returns at most one record at a time.
+// Room for at least one TLS record's plain text: OpenSSL returns one record per call.
 constexpr std::size_t READ_SIZE = 16 * 1024;
 
 bool is_ip_literal(const std::string& host) {
@@ -339,7 +339,8 @@ asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
     // that sends small records would otherwise cost the relay a write to the client for each.
     // Anything but data is left to the next read, which reports it.
     while (n > 0 && end_ < capacity_ && SSL_has_pending(tls_.get())) {
-      const int more = SSL_read(tls_.get(), buffer_.get() + end_, static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX)));
+      const int left = static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX));
+      const int more = SSL_read(tls_.get(), buffer_.get() + end_, left);
       if (more <= 0) {
         ::ERR_clear_error();
         break;
