@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol.hpp"
+
 namespace vaneproxy {
 namespace {
 
@@ -16,8 +18,7 @@ HeldMessage::Added HeldMessage::add(std::string_view lines) {
   std::size_t taken = 0;
   // The header line by line: the checks read and edit it.
   while (in_header_ && taken < lines.size()) {
-    const std::size_t newline = lines.find('\n', taken);
-    const std::size_t end = newline == std::string_view::npos ? lines.size() : newline + 1;
+    const std::size_t end = line_end(lines, taken);
     const std::string_view line = lines.substr(taken, end - taken);
     taken = end;
     in_header_ = line != HEADER_END;
@@ -52,8 +53,7 @@ void HeldMessage::for_each_line(const std::function<void(std::string_view)>& vis
   for (const std::string& line : header_) visit(line);
   for (std::string_view block : body_) {
     for (std::size_t begin = 0; begin < block.size();) {
-      const std::size_t newline = block.find('\n', begin);
-      const std::size_t end = newline == std::string_view::npos ? block.size() : newline + 1;
+      const std::size_t end = line_end(block, begin);
       visit(block.substr(begin, end - begin));
       begin = end;
     }

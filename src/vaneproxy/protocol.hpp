@@ -11,6 +11,13 @@ namespace vaneproxy {
 // tab, CR, LF, vertical tab, form feed) removed.
 std::string command_key(std::string_view line);
 
+// Where the line that starts at `begin` of `text` ends: just past its line feed, or at the end
+// of the text when it has none.
+inline std::size_t line_end(std::string_view text, std::size_t begin) {
+  const std::size_t newline = text.find('\n', begin);
+  return newline == std::string_view::npos ? text.size() : newline + 1;
+}
+
 // The words of a line, split at runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 

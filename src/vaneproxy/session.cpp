@@ -70,8 +70,7 @@ asio::awaitable<std::string_view> Session::peek_client_lines() {
 void Session::log_client_lines(std::string_view lines) const {
   if (!verbose_) return;
   for (std::size_t begin = 0; begin < lines.size();) {
-    const std::size_t newline = lines.find('\n', begin);
-    const std::size_t end = newline == std::string_view::npos ? lines.size() : newline + 1;
+    const std::size_t end = line_end(lines, begin);
     log(">>>", logged(lines.substr(begin, end - begin), Secret::in_auth_command));
     begin = end;
   }

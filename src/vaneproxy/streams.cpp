@@ -7,7 +7,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+
+#include "protocol.hpp"
 
 namespace vaneproxy {
 namespace {
@@ -362,8 +363,7 @@ asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
 
 asio::awaitable<std::string> Connection::read_line() {
   const std::string_view lines = co_await peek_lines();
-  const std::size_t newline = lines.find('\n');
-  const std::string_view line = lines.substr(0, newline == std::string_view::npos ? lines.size() : newline + 1);
+  const std::string_view line = lines.substr(0, line_end(lines, 0));
   consume(line.size());
   co_return std::string(line);
 }
