@@ -105,59 +105,31 @@ Credentials InstalledAppFlow::exchange_code(const std::string& code, const std::
   return credentials;
 }
 
-Credentials InstalledAppFlow::run_local_server(int port, const std::optional<std::string>& login_hint,
-                                               std::chrono::milliseconds time_limit, std::stop_token stop) {
-  RedirectListener listener(port);
-  const std::string redirect_uri = "http://localhost:" + std::to_string(port) + "/";
-  const std::string state = random_urlsafe(32);
-  const std::string verifier = random_urlsafe(48);
-  const std::string url = authorization_url(redirect_uri, state, pkce_challenge(verifier), login_hint);
-  if (!current_browser_opener()(url))
-    print_line("Please open this address in your browser to authorize Mailvane: " + url);
-
+// One authorization in progress: what its redirect must carry, and what came of it so far.
+struct InstalledAppFlow::Pending {
+  std::string redirect_uri;
+  std::string state = random_urlsafe(32);
+  std::string verifier = random_urlsafe(48);
   bool wrong_state_seen = false;
   std::optional<Credentials> credentials;
   std::optional<AuthorizationError> failure;
-  auto handle = [&](const Query& query) -> RedirectReply {
-    // Anything without our state may come from another web page or an old browser tab: it must
-    // neither complete nor end this authorization.
-    auto got_state = query.find("state");
-    if (got_state == query.end() || got_state->second != state) {
-      wrong_state_seen = true;
-      return {
-          {400, "Bad Request", "Unknown authorization",
-           "This answer does not belong to the authorization that Mailvane is waiting for. Please start the "
-           "authorization again from Mailvane."},
-          false};
-    }
-    if (auto error = query.find("error"); error != query.end()) {
-      std::string message =
-          (error->second == "access_denied" ? "Authorization refused: " : "Authorization failed: ") +
-          error->second;
-      if (auto d = query.find("error_description"); d != query.end() && !d->second.empty())
-        message += " (" + d->second + ")";
-      failure.emplace(message);
-      return {{200, "OK", "Authorization not completed", message + ". You may close this window."}, true};
-    }
-    auto code = query.find("code");
-    if (code == query.end() || code->second.empty()) {
-      failure.emplace("Authorization failed: the redirect holds no authorization code");
-      return {{400, "Bad Request", "Authorization failed", "The answer holds no authorization code."}, true};
-    }
-    try {
-      credentials = exchange_code(code->second, redirect_uri, verifier, stop);
-      return {{200, "OK", "Authorization complete", "Mailvane is now authorized. You may close this window."},
-              true};
-    } catch (const AuthorizationError& e) {
-      failure = e;
-      return {{200, "OK", "Authorization failed", e.what()}, true};
-    }
-  };
+};
 
+Credentials InstalledAppFlow::run_local_server(int port, const std::optional<std::string>& login_hint,
+                                               std::chrono::milliseconds time_limit, std::stop_token stop) {
+  RedirectListener listener(port);
+  Pending pending;
+  pending.redirect_uri = "http://localhost:" + std::to_string(port) + "/";
+  const std::string url =
+      authorization_url(pending.redirect_uri, pending.state, pkce_challenge(pending.verifier), login_hint);
+  if (!current_browser_opener()(url))
+    print_line("Please open this address in your browser to authorize Mailvane: " + url);
+
+  auto handle = [&](const Query& query) { return answer_redirect(query, pending, stop); };
   switch (listener.serve(time_limit, stop, handle)) {
     case WaitEnd::answered:
-      if (failure) throw *failure;
-      return *credentials;
+      if (pending.failure) throw *pending.failure;
+      return *pending.credentials;
     case WaitEnd::stopped:
       throw AuthorizationError("Authorization cancelled");
     case WaitEnd::time_limit:
@@ -166,7 +138,41 @@ Credentials InstalledAppFlow::run_local_server(int port, const std::optional<std
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
   throw AuthorizationError(
       "Authorization not completed within " + std::to_string(seconds) + " seconds" +
-      (wrong_state_seen ? " (a redirect with a wrong or missing state was refused)" : ""));
+      (pending.wrong_state_seen ? " (a redirect with a wrong or missing state was refused)" : ""));
+}
+
+RedirectReply InstalledAppFlow::answer_redirect(const Query& query, Pending& pending,
+                                                const std::stop_token& stop) const {
+  // Anything without our state may come from another web page or an old browser tab: it must
+  // neither complete nor end this authorization.
+  auto got_state = query.find("state");
+  if (got_state == query.end() || got_state->second != pending.state) {
+    pending.wrong_state_seen = true;
+    return {{400, "Bad Request", "Unknown authorization",
+             "This answer does not belong to the authorization that Mailvane is waiting for. Please start the "
+             "authorization again from Mailvane."},
+            false};
+  }
+  if (auto error = query.find("error"); error != query.end()) {
+    std::string message =
+        (error->second == "access_denied" ? "Authorization refused: " : "Authorization failed: ") + error->second;
+    if (auto d = query.find("error_description"); d != query.end() && !d->second.empty())
+      message += " (" + d->second + ")";
+    pending.failure.emplace(message);
+    return {{200, "OK", "Authorization not completed", message + ". You may close this window."}, true};
+  }
+  auto code = query.find("code");
+  if (code == query.end() || code->second.empty()) {
+    pending.failure.emplace("Authorization failed: the redirect holds no authorization code");
+    return {{400, "Bad Request", "Authorization failed", "The answer holds no authorization code."}, true};
+  }
+  try {
+    pending.credentials = exchange_code(code->second, pending.redirect_uri, pending.verifier, stop);
+    return {{200, "OK", "Authorization complete", "Mailvane is now authorized. You may close this window."}, true};
+  } catch (const AuthorizationError& e) {
+    pending.failure = e;
+    return {{200, "OK", "Authorization failed", e.what()}, true};
+  }
 }
 
 void refresh(Credentials& credentials, std::stop_token stop) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oauth_browser.hpp"
+#include "oauth_redirect.hpp"
 #include "oauth_token_answer.hpp"
 
 namespace vaneproxy::oauth {
@@ -70,12 +71,17 @@ class InstalledAppFlow {
                                std::chrono::milliseconds time_limit, std::stop_token stop);
 
  private:
+  struct Pending;
+
   std::string authorization_url(const std::string& redirect_uri, const std::string& state,
                                 const std::string& code_challenge,
                                 const std::optional<std::string>& login_hint) const;
   // Exchanges the authorization code at the token endpoint. Throws AuthorizationError.
   Credentials exchange_code(const std::string& code, const std::string& redirect_uri,
                             const std::string& verifier, const std::stop_token& stop) const;
+  // The browser's page for one redirect to the listener, and whether it ends the wait; the
+  // outcome goes into `pending`.
+  RedirectReply answer_redirect(const Query& query, Pending& pending, const std::stop_token& stop) const;
 
   std::string client_id_;
   std::string client_secret_;
