@@ -84,6 +84,10 @@ std::optional<std::uint32_t> socket_diag_owner(std::string_view answer) {
   return socket.idiag_uid;
 }
 
+std::uint32_t own_account() {
+  return ::geteuid();
+}
+
 std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket& local) {
   // The mail client's socket has our peer as its own address and our address as its peer.
   const std::string request = socket_diag_request(local.remote_endpoint(), local.local_endpoint());
@@ -105,6 +109,10 @@ std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket& local) {
 }
 
 #else
+
+std::uint32_t own_account() {
+  return 0;
+}
 
 std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket&) {
   return std::nullopt;

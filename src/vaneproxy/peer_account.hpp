@@ -23,6 +23,9 @@ std::string socket_diag_request(const asio::ip::tcp::endpoint& owner_side,
 std::optional<std::uint32_t> socket_diag_owner(std::string_view answer);
 #endif
 
+// The account this process runs as.
+std::uint32_t own_account();
+
 // The account that owns the mail client's end of the accepted connection `local`: nothing when
 // the platform cannot tell. Throws std::runtime_error when the owner should be found but is not.
 std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket& local);

@@ -1,7 +1,5 @@
 #include "session.hpp"
 
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "output.hpp"
@@ -131,7 +129,7 @@ asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr
 }
 
 asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refusal) {
-  const std::uint32_t own = ::geteuid();
+  const std::uint32_t own = own_account();
   std::string reason;
   try {
     const auto owner = peer_account(local.socket());
