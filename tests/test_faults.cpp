@@ -153,13 +153,7 @@ class Faults : public ::testing::Test {
   }
 
   void SetUp() override {
-    args = Args{};
-    args.smtp_port = 0;
-    args.pop_port = 0;
-    args.ca_file = peers_->ca_file();
-    params = Params(peers_->client_config());
-    params.store_dir = store_->path;
-    params.ip_addr = "127.0.0.1";
+    configure_for(*peers_, store_->path);
     params.remote_pop_host = params.remote_smtp_host = "localhost";
     params.remote_pop_port = relay_->pop3s_port();
     params.remote_smtp_port = relay_->smtps_port();

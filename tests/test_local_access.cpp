@@ -108,16 +108,9 @@ class LocalAccess : public ::testing::Test {
   }
 
   void SetUp() override {
-    args = Args{};
-    args.pop_port = 0;
-    args.smtp_port = 0;
-    args.ca_file = peers_->ca_file();
-    params.path = peers_->client_config();
-    params.reset();
-    params.store_dir = store_;
+    configure_for(*peers_, store_);
     // With the account configured and its token cached, any accepted command logs in.
     params.email = ALICE;
-    params.ip_addr = "127.0.0.1";
     engine_.emplace(parent_);
     pop_ = engine_->port("pop");
     smtp_ = engine_->port("smtp");

@@ -56,15 +56,7 @@ class MailClients : public ::testing::Test {
   }
 
   void SetUp() override {
-    args = Args{};
-    args.smtp_port = 0;
-    args.pop_port = 0;
-    args.ca_file = peers_->ca_file();
-    params.path = peers_->client_config();
-    params.reset();
-    params.store_dir = store_->path;
-    params.email.reset();
-    params.ip_addr = "127.0.0.1";
+    configure_for(*peers_, store_->path);
     params.parent = &parent_;
     ParentSettings settings;
     settings.send_delay = 0;

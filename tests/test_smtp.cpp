@@ -246,15 +246,8 @@ class SmtpProxy : public ::testing::Test {
   }
 
   void SetUp() override {
-    args = Args{};
+    configure_for(*peers_, store_);
     args.no_pop = true;
-    args.smtp_port = 0;
-    args.ca_file = peers_->ca_file();
-    params.path = peers_->client_config();
-    params.reset();
-    params.store_dir = store_;
-    params.email.reset();
-    params.ip_addr = "127.0.0.1";
     params.parent = &parent_;
     parent_.block_smtp = &hand_over_;
     parent_.set_settings(open_guard());

@@ -12,7 +12,20 @@
 #include "options.hpp"
 #include "output.hpp"
 #include "params.hpp"
+#include "peers.hpp"
 #include "run.hpp"
+
+void configure_for(const Peers& peers, const std::filesystem::path& store_dir) {
+  using vaneproxy::args;
+  using vaneproxy::params;
+  args = vaneproxy::Args{};
+  args.pop_port = 0;
+  args.smtp_port = 0;
+  args.ca_file = peers.ca_file();
+  params = vaneproxy::Params(peers.client_config());
+  params.store_dir = store_dir;
+  params.ip_addr = "127.0.0.1";
+}
 
 CapturedOutput::CapturedOutput() {
   vaneproxy::set_output(std::make_shared<const vaneproxy::OutputTarget>([this](std::string_view piece) {

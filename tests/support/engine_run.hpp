@@ -5,12 +5,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "parent.hpp"
 #include "run.hpp"
+
+class Peers;
+
+// Sets the engine's arguments and parameters for a run against `peers`: both listeners on free
+// ports of 127.0.0.1, the peers' CA and client configuration, token files in `store_dir`, no
+// account chosen. A fixture then changes what its tests need.
+void configure_for(const Peers& peers, const std::filesystem::path& store_dir);
 
 class CapturedOutput {
  public:
