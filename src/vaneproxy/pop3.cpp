@@ -133,27 +133,24 @@ asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbos
   co_return result;
 }
 
+namespace {
+
+// The provider over implicit TLS, the login, then the relay of all the rest.
+asio::awaitable<void> pop_exchange(Connection& local, std::optional<Connection>& remote) {
+  const auto parameters = params_snapshot();
+  auto tls = provider_tls_context();
+  if (args.verbose)
+    print_line("Connect to " + parameters->remote_pop_host + ":" + std::to_string(parameters->remote_pop_port));
+  remote.emplace(co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls));
+  if (co_await pop_init(local, *remote, args.verbose, parameters) == 0)
+    co_await relay_both(local, *remote, args.verbose);
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_pop(Connection local) {
-  std::optional<Connection> remote;
-  const ClosesBoth closes_both(local, remote);
-  if (!co_await admit_own_account(local, FAILED)) co_return;
-  std::exception_ptr failure;
-  try {
-    const auto parameters = params_snapshot();
-    auto tls = provider_tls_context();
-    if (args.verbose)
-      print_line("Connect to " + parameters->remote_pop_host + ":" +
-                 std::to_string(parameters->remote_pop_port));
-    Connection connected =
-        co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls);
-    remote.emplace(std::move(connected));
-    if (co_await pop_init(local, *remote, args.verbose, parameters) == 0)
-      co_await relay_both(local, *remote, args.verbose);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (is_failure(failure, state)) co_await report_failure(local, failure, FAILED, false);
+  return serve_connection(std::move(local), {.other_account = FAILED, .failure = FAILED, .log_failure = false},
+                          pop_exchange);
 }
 
 }  // namespace vaneproxy

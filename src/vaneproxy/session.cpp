@@ -27,6 +27,34 @@ class AccountRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Closes both sides of a connection when it leaves the scope, however it leaves: the provider's
+// side once it is open, then the client's. A plain close, no co_await: after a stop, every
+// co_await of the connection's coroutine throws at once.
+class ClosesBoth {
+ public:
+  ClosesBoth(Connection& local, std::optional<Connection>& remote) : local_(local), remote_(remote) {}
+  ClosesBoth(const ClosesBoth&) = delete;
+  ClosesBoth& operator=(const ClosesBoth&) = delete;
+  ~ClosesBoth() {
+    if (remote_) remote_->close();
+    local_.close();
+  }
+
+ private:
+  Connection& local_;
+  std::optional<Connection>& remote_;
+};
+
+// The proxy's own reply to a client it turns away; one that is already gone is no further error.
+asio::awaitable<void> send_refusal(Connection& local, std::string_view reply, bool logged) {
+  if (logged && args.verbose) print2("<<!", reply);
+  try {
+    co_await local.write(reply);
+  } catch (const std::system_error&) {
+    // The client is gone; the connections are closed all the same.
+  }
+}
+
 }  // namespace
 
 void Session::begin_login(const TimeLimits& limits) {
@@ -109,23 +137,24 @@ asio::awaitable<int> until_stream_ends(asio::awaitable<int> exchange) {
   }
 }
 
-bool is_failure(const std::exception_ptr& ending, const asio::cancellation_state& state) {
-  return ending && !is_cancellation(ending) && state.cancelled() == asio::cancellation_type::none;
-}
-
-asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure,
-                                     std::string_view reply, bool log_reply) {
+asio::awaitable<void> serve_connection(Connection local, Refusals refusals, Exchange exchange) {
+  std::optional<Connection> remote;
+  const ClosesBoth closes_both(local, remote);
+  if (!co_await admit_own_account(local, refusals.other_account)) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await exchange(local, remote);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (!failure || is_cancellation(failure) || state.cancelled() != asio::cancellation_type::none) co_return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     print_error(e);
   }
-  if (log_reply && args.verbose) print2("<<!", reply);
-  try {
-    co_await local.write(reply);
-  } catch (const std::system_error&) {
-    // The client is gone; the connections are closed all the same.
-  }
+  co_await send_refusal(local, refusals.failure, refusals.log_failure);
 }
 
 asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refusal) {
@@ -140,12 +169,7 @@ asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refu
     reason = std::string("Connection refused, its account is unknown: ") + e.what();
   }
   print_error(AccountRefused(reason));
-  if (args.verbose) print2("<<!", refusal);
-  try {
-    co_await local.write(refusal);
-  } catch (const std::system_error&) {
-    // The client is gone; it is refused all the same.
-  }
+  co_await send_refusal(local, refusal, true);
   co_return false;
 }
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_state.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,33 +70,22 @@ class Session {
 // with 1 (the connection ends), nothing more sent: the exchange's steps need no test of their own.
 asio::awaitable<int> until_stream_ends(asio::awaitable<int> exchange);
 
-// Closes both sides of a connection when its handler leaves the scope, however it leaves: the
-// provider's side once it is open, then the client's. A plain close, no co_await: after a stop,
-// every co_await of the handler throws at once.
-class ClosesBoth {
- public:
-  ClosesBoth(Connection& local, std::optional<Connection>& remote) : local_(local), remote_(remote) {}
-  ClosesBoth(const ClosesBoth&) = delete;
-  ClosesBoth& operator=(const ClosesBoth&) = delete;
-  ~ClosesBoth() {
-    if (remote_) remote_->close();
-    local_.close();
-  }
+// What a proxy does for an admitted mail client: open `remote`, the provider's side, and speak
+// for the client until the connection is done.
+using Exchange = std::function<asio::awaitable<void>(Connection& local, std::optional<Connection>& remote)>;
 
- private:
-  Connection& local_;
-  std::optional<Connection>& remote_;
+// How a proxy turns a mail client away.
+struct Refusals {
+  std::string_view other_account;  // to a client of another account (admit_own_account)
+  std::string_view failure;        // after a failure of the exchange
+  bool log_failure = true;         // whether the failure reply is logged "<<!" when verbosity is on
 };
 
-// Whether a connection handler that ended with `ending` (nothing when it ran to its end) takes
-// the error path: a failure, and no stop. A stop fails the pending step too, and is no error.
-bool is_failure(const std::exception_ptr& ending, const asio::cancellation_state& state);
-
-// The error path of a connection handler, for an ending that is_failure: the error line whatever
-// the verbosity, then the generic failure `reply` to the mail client (logged "<<!" when
-// `log_reply` is set and verbosity is on). A client that is already gone is no further error.
-asio::awaitable<void> report_failure(Connection& local, const std::exception_ptr& failure,
-                                     std::string_view reply, bool log_reply);
+// The one way a proxied connection goes and ends. Only the account that runs the proxy gets
+// past admit_own_account; then `exchange` runs. However it ends (done, failed or stopped), both
+// sides close at once. A failure that is not a stop first gets the error line, whatever the
+// verbosity, and the failure reply; a stop fails the pending step too, and is no error.
+asio::awaitable<void> serve_connection(Connection local, Refusals refusals, Exchange exchange);
 
 // Lets only the account that runs the proxy use it: a mail client of any other account (or one
 // whose account cannot be found) gets `refusal` and the error line names its account. True when

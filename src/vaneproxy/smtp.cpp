@@ -393,29 +393,30 @@ asio::awaitable<void> handle_smtp(Connection local) {
   return handle_smtp_with(std::move(local), {});
 }
 
+namespace {
+
+// The provider over implicit TLS, or STARTTLS on its submission port, then the guarded exchange;
+// nothing is relayed unread.
+asio::awaitable<void> smtp_exchange(Connection& local, std::optional<Connection>& remote, GuardTimes times) {
+  auto tls = provider_tls_context();
+  const auto parameters = params_snapshot();
+  const std::string host = parameters->remote_smtp_host;
+  const int port = parameters->remote_smtp_port;
+  const bool starttls = port == STARTTLS_PORT;
+  if (args.verbose) print_line("Connect to " + host + ":" + std::to_string(port));
+  std::shared_ptr<asio::ssl::context> implicit_tls, start_tls;
+  (starttls ? start_tls : implicit_tls) = tls;
+  remote.emplace(co_await Connection::connect(host, port, implicit_tls));
+  co_await smtp_init(local, *remote, start_tls, args.verbose, parameters, times);
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_smtp_with(Connection local, GuardTimes times) {
-  std::optional<Connection> remote;
-  const ClosesBoth closes_both(local, remote);
-  if (!co_await admit_own_account(local, AUTH_FAILED)) co_return;
-  std::exception_ptr failure;
-  try {
-    auto tls = provider_tls_context();
-    const auto parameters = params_snapshot();
-    const std::string host = parameters->remote_smtp_host;
-    const int port = parameters->remote_smtp_port;
-    const bool starttls = port == STARTTLS_PORT;
-    if (args.verbose) print_line("Connect to " + host + ":" + std::to_string(port));
-    std::shared_ptr<asio::ssl::context> implicit_tls, start_tls;
-    (starttls ? start_tls : implicit_tls) = tls;
-    Connection opened = co_await Connection::connect(host, port, implicit_tls);
-    remote.emplace(std::move(opened));
-    const bool verbose = args.verbose;
-    co_await smtp_init(local, *remote, start_tls, verbose, parameters, times);  // always 1: no relay
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (is_failure(failure, state)) co_await report_failure(local, failure, ABORTED, true);
+  return serve_connection(std::move(local), {.other_account = AUTH_FAILED, .failure = ABORTED},
+                          [times](Connection& client, std::optional<Connection>& remote) {
+                            return smtp_exchange(client, remote, times);
+                          });
 }
 
 std::optional<std::string> address_after_colon(std::string_view line) {
