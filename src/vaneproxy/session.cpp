@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <exception>
 #include <stdexcept>
 
 #include "output.hpp"

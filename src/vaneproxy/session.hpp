@@ -4,7 +4,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
