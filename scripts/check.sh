@@ -37,8 +37,7 @@ cmake --build build-asan -j"$jobs"
   -E '^(package_deb|catalog_complete|VaneproxyEntry\.RunningOutOfFileDescriptorsDelaysNewConnections)$')
 
 echo "== ThreadSanitizer: the threaded tests"
-# Run control and stop requests, token fetches off the loop, output target swaps and settings
-# applied while serving; and the send-delay confirmations, which a GUI thread ends.
+# The send-delay confirmations run apart: a GUI thread ends them, as the tray's dialog does.
 TSAN_TESTS=(test_run test_apply_while_serving test_token_cache)
 TSAN_CONFIRMATIONS='^SmtpProxy\.(SendDelayWaitsForTheConfirmation|StopDuringTheWait.*|OverlappingConfirmations.*)$'
 configure build-tsan "-fsanitize=thread"
