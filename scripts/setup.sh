@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake pkg-config
-  libasio-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev googletest
+  libasio-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libidn2-dev libgtest-dev googletest
   # test peers: provider mail servers, OAuth server, real mail clients, headless browser
   openssl ca-certificates curl python3 python3-aiosmtpd
   dovecot-core dovecot-pop3d dovecot-submissiond

@@ -52,6 +52,42 @@ TEST(ParseBlockList, EntriesKindsAndOrder) {
   }
 }
 
+// The other IDNA form of an entry is what lets "@bücher.example" block the ASCII spelling that
+// clients send, and the other way round.
+TEST(ParseBlockList, EntriesInBothIdnaForms) {
+  struct Case {
+    const char* text;
+    const char* ascii_entry;
+    const char* unicode_entry;
+  };
+  const Case cases[] = {
+      {"@bücher.example", "@xn--bcher-kva.example", "@bücher.example"},
+      // Unicode letters fold to lower case, which the lower-casing of ASCII letters cannot do.
+      {"@BÜCHER.Example", "@xn--bcher-kva.example", "@bücher.example"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example", "bücher.example"},
+      {".Sub.bücher.example", ".sub.xn--bcher-kva.example", ".sub.bücher.example"},
+      // Non-transitional: "ß" is a letter of its own, not "ss".
+      {"straße.example", "xn--strae-oqa.example", "straße.example"},
+      {"\"Boss\"@bücher.example", "boss@xn--bcher-kva.example", "boss@bücher.example"},
+      {"boss\\-2@x.example", "boss-2@x.example", "boss-2@x.example"},
+      // An exact entry that is no readable address keeps its text before the last "@".
+      {"a@b@bücher.example", "a@b@xn--bcher-kva.example", "a@b@bücher.example"},
+      // Labels that IDNA refuses stay as written; the others are still converted.
+      {"ab--c.bücher.example", "ab--c.xn--bcher-kva.example", "ab--c.bücher.example"},
+      {"@xn--zz.example", "@xn--zz.example", "@xn--zz.example"},
+      {"@bü?cher.example", "@bü?cher.example", "@bü?cher.example"},
+      {"@a\uFE6Bb.example", "@a\uFE6Bb.example", "@a\uFE6Bb.example"},  // would map to "@"
+      {"a@[IPv6:2001:DB8::1]", "a@[ipv6:2001:db8::1]", "a@[ipv6:2001:db8::1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const BlockList list = parse_block_list(c.text).value();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ascii_entry, c.ascii_entry);
+    EXPECT_EQ(list[0].unicode_entry, c.unicode_entry);
+  }
+}
+
 TEST(IsBlocked, MatchingRule) {
   struct Case {
     const char* list;
@@ -83,6 +119,91 @@ TEST(IsBlocked, MatchingRule) {
   }
 }
 
+// The recipient as the provider will deliver to it, whatever its spelling in the RCPT line.
+TEST(IsBlocked, RecipientOfRcptLineInAnySpelling) {
+  struct Case {
+    const char* list;
+    const char* line;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"victim-blocked@x.example", "RCPT TO:<\"victim-blocked\"@x.example>\r\n", true},
+      {"victim-blocked@x.example", "RCPT TO:<\"victim\\-blocked\"@x.example>\r\n", true},
+      {"victim-blocked@x.example", "rcpt to:<Victim\\-Blocked@X.Example>\r\n", true},
+      {"victim-blocked@x.example", "RCPT TO:<@relay.example,@b.example:victim-blocked@x.example>\r\n", true},
+      {"\"Victim-Blocked\"@x.example", "RCPT TO: victim-blocked@x.example SIZE=10\r\n", true},
+      {"victim-blocked@x.example", "RCPT TO:<\"victim-blocked \"@x.example>\r\n", false},
+      {"victim-blocked@x.example", "RCPT TO:<victim-blocked@x.example.evil>\r\n", false},
+      {"@bücher.example", "RCPT TO:<x@xn--bcher-kva.example>\r\n", true},
+      {"@xn--bcher-kva.example", "RCPT TO:<x@bücher.example>\r\n", true},
+      {"@BÜCHER.example", "RCPT TO:<x@XN--BCHER-KVA.example>\r\n", true},
+      {"@bücher.example", "RCPT TO:<x@BüCHER.example>\r\n", true},
+      {"@bücher.example", "RCPT TO:<x@bücher。example>\r\n", true},  // ideographic full stop
+      {"@bücher.example", "RCPT TO:<x@sub.xn--bcher-kva.example>\r\n", false},
+      {"@bücher.example", "RCPT TO:<x@bucher.example>\r\n", false},
+      {"@straße.example", "RCPT TO:<x@strasse.example>\r\n", false},
+      {"bücher.example", "RCPT TO:<x@mail.xn--bcher-kva.example>\r\n", true},
+      // A bare domain is a suffix of the address as it reads in Unicode, too.
+      {"cher.example", "RCPT TO:<x@xn--bcher-kva.example>\r\n", true},
+      {".bücher.example", "RCPT TO:<x@a.xn--bcher-kva.example>\r\n", true},
+      {".bücher.example", "RCPT TO:<x@xn--bcher-kva.example>\r\n", false},
+      {"bücher.example", "RCPT TO:<x@xn--bcher-kva.example.evil>\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.line);
+    EXPECT_EQ(is_blocked(rcpt_address(c.line).value(), parse_block_list(c.list).value()), c.blocked);
+  }
+}
+
+TEST(RcptAddress, CanonicalRecipient) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"RCPT TO:<Ann@X.Example>\r\n", "ann@x.example"},
+      {"rcpt to: \t<ann@x.example> NOTIFY=NEVER ORCPT=rfc822;b@y.example\r\n", "ann@x.example"},
+      {"RCPT TO:ann@x.example SIZE=10\r\n", "ann@x.example"},
+      {"RCPT TO:\"a b\"@x.example SIZE=10\r\n", "a b@x.example"},
+      // In quotes, ">" and "@" are characters of the local part.
+      {"RCPT TO:<\"A>B@C\\\"d\"@x.example>\r\n", "a>b@c\"d@x.example"},
+      {"RCPT TO:<@A.example:ann@x.example>\r\n", "ann@x.example"},
+      {"RCPT TO:<x@BÜCHER.example>\r\n", "x@xn--bcher-kva.example"},
+      {"RCPT TO:<Jürgen@x.example>\r\n", "jürgen@x.example"},
+      {"RCPT TO:<x@Ab--C.example>\r\n", "x@ab--c.example"},
+      {"RCPT TO:<x@[IPv6:2001:DB8::1]>\r\n", "x@[ipv6:2001:db8::1]"},
+      {"RCPT TO:<Postmaster>\r\n", "postmaster"},
+      {"RCPT TO:<>\r\n", ""},
+      {"RCPT TO <ann@x.example>\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(rcpt_address(c.line), c.address);
+  }
+}
+
+TEST(RcptAddress, UnreadablePathThrows) {
+  const char* const lines[] = {
+      "RCPT TO:\r\n",
+      "RCPT TO: \t\r\n",
+      "RCPT TO:<\"ann@x.example>\r\n",           // unclosed quote
+      "RCPT TO:<ann@x.example\r\n",              // "<" without ">"
+      "RCPT TO:<ann@x.example NOTIFY=NEVER\r\n",
+      "RCPT TO:<<ann@x.example>>\r\n",
+      "RCPT TO:<\"ann\x01\"@x.example>\r\n",     // control character in quotes
+      "RCPT TO:<ann(x)@x.example>\r\n",          // comments are not part of SMTP
+      "RCPT TO:<ann@b@x.example>\r\n",
+      "RCPT TO:<ann@x..example>\r\n",
+      "RCPT TO:<ann@>\r\n",
+      "RCPT TO:<@relay.example>\r\n",            // a source route without its mailbox
+      "RCPT TO:<ann@[1.2.3.4>\r\n",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_THROW(rcpt_address(line), std::invalid_argument);
+  }
+}
+
 TEST(ToCcCount, HeaderFieldsAndExclusions) {
   struct Case {
     const char* name;
@@ -100,43 +221,118 @@ TEST(ToCcCount, HeaderFieldsAndExclusions) {
       "body\r\n",
       ".\r\n",
   };
+  const MessageLines unicode = {
+      "To: a@xn--bcher-kva.example, \"B\"@BÜCHER.example\r\n",
+      "Cc: c@bücher.example.evil\r\n",
+      "\r\n",
+      ".\r\n",
+  };
   const Case cases[] = {
       {"folded To and a Cc", folded, "", 4},
       {"suffix exclusion shared by two", folded, "@b.example", 2},
       {"exclusions with commas and capitals", folded, "ANN@a.example,d.example", 2},
       {"exact exclusion of another address removes nothing", folded, "ann@b.example", 4},
+      {"exclusion of a domain in either IDNA form", unicode, "@bücher.example", 1},
+      {"exact exclusion of a quoted local part", unicode, "b@xn--bcher-kva.example", 2},
       {"no To or Cc", {"From: a@x.example\r\n", "\r\n", ".\r\n"}, "", 0},
-      {"Bcc, Reply-To, Resent-To and a blank before the colon are not counted",
+      {"Bcc, Reply-To, Resent-To and a longer name are not counted",
        {"Bcc: a@x.example\r\n", "Reply-To: b@x.example\r\n", "Resent-To: c@x.example\r\n",
-        "To : d@x.example\r\n", "\r\n", ".\r\n"},
+        "To-Do: d@x.example\r\n", "\r\n", ".\r\n"},
        "", 0},
+      {"blanks before the colon still make the field",
+       {"To : a@x.example\r\n", "Cc\t: b@x.example\r\n", "\r\n", ".\r\n"}, "", 2},
       {"field names in any case", {"TO: a@x.example\r\n", "cC: b@x.example\r\n", ".\r\n"}, "", 2},
       {"a line without a leading blank ends the fold",
-       {"To: a@x.example\r\n", " b@x.example\r\n", "X-Other: c@x.example\r\n",
+       {"To: a@x.example,\r\n", " b@x.example\r\n", "X-Other: c@x.example\r\n",
         " d@x.example\r\n", "\r\n", ".\r\n"},
        "", 2},
-      {"quoted display name that is an address adds nothing",
-       {"To: \"a@x.example\" <a@x.example>\r\n", "\r\n", ".\r\n"}, "", 1},
-      {"backslash in a word adds nothing",
-       {"To: \"a\\@x.example\" <b@x.example>\r\n", "\r\n", ".\r\n"}, "", 1},
-      {"unquoted word with at sign in a display name counts",
-       {"To: Ann a@x.example <b@x.example>\r\n", "\r\n", ".\r\n"}, "", 2},
+      {"several To and Cc fields add up",
+       {"To: a@x.example\r\n", "Cc: b@x.example\r\n", "To: c@x.example, d@x.example\r\n",
+        "cc: e@x.example\r\n", "\r\n", ".\r\n"},
+       "", 5},
       {"duplicates counted", {"To: a@x.example, a@x.example\r\n", "\r\n", ".\r\n"}, "", 2},
       {"address glued to the field name counts",
        {"To:a@x.example\r\n", "\r\n", ".\r\n"}, "", 1},
-      {"glued address escapes an exact exclusion",
-       {"To:a@x.example\r\n", "\r\n", ".\r\n"}, "a@x.example", 1},
-      {"glued address falls to a suffix exclusion",
-       {"To:a@x.example\r\n", "\r\n", ".\r\n"}, "@x.example", 0},
+      {"glued address falls to an exact exclusion",
+       {"To:a@x.example\r\n", "\r\n", ".\r\n"}, "a@x.example", 0},
       {"body never looked at",
-       {"To: a@x.example\r\n", "\r\n", "To: b@x.example\r\n", "Cc: c@x.example\r\n", ".\r\n"},
+       {"To: a@x.example\r\n", "\r\n", "To: b@x.example\r\n", "Cc: (c@x.example\r\n", ".\r\n"},
        "", 1},
       {"without an empty line everything is header",
        {"Subject: s\r\n", "To: a@x.example\r\n", "Cc: b@x.example\r\n", ".\r\n"}, "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_cc_count(c.data, c.exclude), c.count);
+    EXPECT_NO_THROW(EXPECT_EQ(to_cc_count(c.data, c.exclude), c.count));
+  }
+}
+
+// The value of one To field, read by the address-list grammar of mail headers, obsolete forms
+// included: what a reader of the message will see as its recipients.
+TEST(ToCcCount, AddressListGrammar) {
+  struct Case {
+    const char* value;
+    int count;
+  };
+  const Case cases[] = {
+      {"\"Doe, John\" <j@x.example>", 1},
+      {"\"a,b\"@x.example, \"c\\\"d\"@x.example", 2},
+      {"\"a@x.example\" <a@x.example>", 1},
+      {"\"a\\@x.example\" <b@x.example>", 1},
+      {"(Ann \"office, a) a@x.example", 1},                   // a quote in a comment is a character
+      {"(a (b, c) d\\) e) a@x.example (f, g@x.example)", 1},  // nested and escaped parentheses
+      {"John Q. Public <jqp@x.example>, =?UTF-8?Q?J=C3=BCrgen?= <j@x.example>", 2},
+      {"Jürgen <jürgen@bücher.example>", 1},
+      {"a . b (c) @ x . example", 1},
+      {"<@relay.example,@b.example:a@x.example>", 1},
+      {"a@[1.2.3.4], b@[IPv6:2001:db8::1]", 2},
+      {"Team: a@x.example, \"B\" <b@x.example>;, c@x.example", 3},
+      {"undisclosed-recipients:;", 0},
+      {"Empty: (nobody) ;, Other:,;", 0},
+      {",, a@x.example,,, b@x.example,", 2},
+      {"root, Postmaster <postmaster>", 2},  // local parts alone
+      {"(nobody)", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const MessageLines data = {std::string("To: ") + c.value + "\r\n", "\r\n", ".\r\n"};
+    EXPECT_NO_THROW(EXPECT_EQ(to_cc_count(data, ""), c.count));
+  }
+}
+
+TEST(ToCcCount, UnreadableFieldThrowsNamingIt) {
+  struct Case {
+    MessageLines header;
+    const char* field;
+  };
+  const Case cases[] = {
+      {{"To: \"Doe, John <j@x.example>\r\n"}, "To"},
+      {{"Cc: (a@x.example\r\n"}, "Cc"},
+      {{"To: <a@x.example\r\n"}, "To"},
+      {{"To: a@x.example>\r\n"}, "To"},
+      {{"Cc: a@x.example)\r\n"}, "Cc"},
+      {{"To: a@x.example; b@x.example\r\n"}, "To"},
+      {{"To: Team: a@x.example\r\n"}, "To"},
+      {{"To: A: B: b@x.example;;\r\n"}, "To"},
+      {{"To: <>\r\n"}, "To"},
+      {{"To: a@\r\n"}, "To"},
+      {{"To: @x.example\r\n"}, "To"},
+      {{"To: a@x.example b@x.example\r\n"}, "To"},
+      {{"To: Ann a@x.example <b@x.example>\r\n"}, "To"},
+      {{"To: a@x.example \\ b@x.example\r\n"}, "To"},
+      {{"cC : [1.2.3.4 <a@x.example>\r\n"}, "Cc"},  // the field's own name, not the client's
+      {{"To: a@x.example,\r\n", " (b@x.example\r\n", "Subject: )\r\n"}, "To"},
+      {{"To: a@x.example\r\n", "Cc: b@x.example, <c@x.example\r\n", "To: \"\r\n"}, "Cc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.front());
+    try {
+      to_cc_count(c.header, "");
+      ADD_FAILURE() << "no exception";
+    } catch (const UnreadableAddressField& e) {
+      EXPECT_EQ(e.field(), c.field);
+    }
   }
 }
 
@@ -163,6 +359,8 @@ TEST(RemoveAgentHeader, RemovesWholeFieldsFromHeaderOnly) {
        {"Subject: s\r\n", "\r\n", "User-Agent: quoted\r\n", "X-Mailer: quoted\r\n", ".\r\n"}},
       {"without an empty line the whole message is header",
        {"Subject: s\r\n", "User-Agent: u\r\n", ".\r\n"}, {"Subject: s\r\n", ".\r\n"}},
+      {"a blank before the colon still makes the field",
+       {"User-Agent : u\r\n", "x-mailer\t: m\r\n", "\r\n", ".\r\n"}, {"\r\n", ".\r\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,6 +205,8 @@ TEST_F(Faults, SmtpStepByFault) {
       {{"ehlo", "close"}, {"ehlo", "", PROMPT}},
       {{"ehlo", "stall"}, {"ehlo", TIMEOUT, LOGIN_LIMIT + MARGIN}},
       {{"ehlo", "garbage"}, {"ehlo", GARBAGE, PROMPT}},
+      // Given up at the reply's size limit, long before the time limit.
+      {{"ehlo", "endless"}, {"ehlo", TIMEOUT, PROMPT}},
       {{"starttls", "close"}, {"ehlo", "", PROMPT}},
       {{"starttls", "stall"}, {"ehlo", TIMEOUT, LOGIN_LIMIT + MARGIN}},
       {{"starttls", "garbage"}, {"ehlo", TIMEOUT, PROMPT}},

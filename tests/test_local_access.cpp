@@ -45,6 +45,11 @@ std::string netlink_answer(std::uint16_t type, const Body& body, std::size_t cut
 TEST(SocketDiagOwner, KernelAnswers) {
   inet_diag_msg socket{};
   socket.idiag_uid = NOBODY_ACCOUNT;
+  socket.idiag_inode = 4711;
+  // What the kernel says of a socket that its process has closed (orphaned, or in time-wait).
+  inet_diag_msg closed{};
+  closed.idiag_uid = 0;
+  closed.idiag_inode = 0;
   nlmsgerr unknown{}, forbidden{};
   unknown.error = -ENOENT;
   forbidden.error = -EPERM;
@@ -56,6 +61,8 @@ TEST(SocketDiagOwner, KernelAnswers) {
   } cases[] = {
       {"the socket's record", netlink_answer(SOCK_DIAG_BY_FAMILY, socket), NOBODY_ACCOUNT, false},
       {"no such socket", netlink_answer(NLMSG_ERROR, unknown), std::nullopt, false},
+      {"a closed socket is nobody's, not the superuser's", netlink_answer(SOCK_DIAG_BY_FAMILY, closed), std::nullopt,
+       false},
       {"another error", netlink_answer(NLMSG_ERROR, forbidden), std::nullopt, true},
       {"record cut short", netlink_answer(SOCK_DIAG_BY_FAMILY, socket, 4), std::nullopt, true},
       {"header only", netlink_answer(SOCK_DIAG_BY_FAMILY, socket).substr(0, NLMSG_HDRLEN), std::nullopt, true},
@@ -163,6 +170,27 @@ TEST_F(LocalAccess, AnotherAccountIsRefusedAndTheOwnAccountServed) {
   LineClient pop(pop_), smtp(smtp_);
   EXPECT_EQ(pop.read_line(), "+OK Dovecot (Debian) ready.\r\n");
   EXPECT_TRUE(smtp.read_line().starts_with("220 ")) << log();
+}
+
+TEST_F(LocalAccess, ClientsThatCloseAtOnceAreNeitherAdmittedNorReported) {
+  // Run as root, the kernel's account 0 for a closed socket would be the proxy's own account.
+  ASSERT_EQ(::geteuid(), 0u) << "switching to another account needs root";
+  auto probes = unwanted("probe " + std::to_string(NOBODY_ACCOUNT) + " 300");
+  ASSERT_EQ(probes.size(), 2u);
+  // Connections are looked at in the order they came: once our own is served, every probe has
+  // been admitted or not.
+  const std::string stat = mailbox_stat();
+  ASSERT_TRUE(stat.starts_with("+OK ")) << stat;
+  const std::string text = log();
+  std::size_t connects = 0;
+  for (std::size_t at = text.find("Connect to "); at != std::string::npos; at = text.find("Connect to ", at + 1))
+    ++connects;
+  EXPECT_EQ(connects, 1u) << "a probe of another account reached the provider\n" << text;
+  EXPECT_EQ(text.find("Connection of account 0 "), std::string::npos) << text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("AccountRefused"))
+      EXPECT_TRUE(line.starts_with("AccountRefused: Connection of account 65534 refused")) << line;
 }
 
 TEST_F(LocalAccess, WebFormPostedToTheProxiesIsDroppedBeforeAnyCommandReachesTheProvider) {

@@ -137,6 +137,10 @@ TEST_F(PopProxy, LoginOutcomes) {
        {{"NOOP\r\n", "-ERR malformed command\r\n"}, {"NOOP\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"}}},
       {"no user name at all", std::nullopt,
        {{"NOOP\r\n", "-ERR malformed command\r\n"}, {"NOOP\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "-ERR\r\n"}}},
+      // The password before the user name: refused as a first command, and never logged.
+      {"PASS before USER", ALICE,
+       {{"PASS early-s3cret\r\n", "-ERR malformed command\r\n"}, {" pass\tearly-s3cret\r\n", "+OK send PASS\r\n"},
+        {"PASS x\r\n", "+OK Logged in.\r\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +158,9 @@ TEST_F(PopProxy, LoginOutcomes) {
   }
   std::string text = log();
   EXPECT_NE(text.find("User: b'" + BOB + "'"), std::string::npos);
-  EXPECT_NE(text.find("No user name"), std::string::npos) << "the error line of the last case";
+  EXPECT_NE(text.find("No user name"), std::string::npos) << "the error line of the fourth case";
+  EXPECT_EQ(text.find("early-s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find(">>> b' pass\\t***\\r\\n'"), std::string::npos) << text;
 }
 
 TEST_F(PopProxy, MicrosoftModeSendsTheResponseOnALineOfItsOwn) {

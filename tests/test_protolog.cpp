@@ -34,13 +34,25 @@ TEST(Masking, HidesTheCredentialAndKeepsTheLineEnd) {
       {mask_from("AUTH PLAIN AGFsaWNl\r\n", 11), "AUTH PLAIN ***\r\n"},
       {mask_from("dXNlcj1h\r\n", 0), "***\r\n"},
       {mask_from("\r\n", 0), "\r\n"},
-      {mask_auth_command("auth plain AGFsaWNl\r\n"), "auth plain ***\r\n"},
-      {mask_auth_command("AUTH XOAUTH2 dXNlcj1h\r\n"), "AUTH XOAUTH2 ***\r\n"},
-      {mask_auth_command("AUTH PLAIN\r\n"), "AUTH PLAIN\r\n"},
-      {mask_auth_command("AUTH LOGIN YWxpY2U=\r\n"), "AUTH LOGIN YWxpY2U=\r\n"},
-      {mask_auth_command("MAIL FROM:<auth plain x>\r\n"), "MAIL FROM:<auth plain x>\r\n"},
+      {mask_credentials("auth plain AGFsaWNl\r\n"), "auth plain ***\r\n"},
+      {mask_credentials("AUTH XOAUTH2 dXNlcj1h\r\n"), "AUTH XOAUTH2 ***\r\n"},
+      {mask_credentials("AUTH PLAIN\r\n"), "AUTH PLAIN\r\n"},
+      // Every mechanism's initial response: AUTH LOGIN's is the user name, others' a secret.
+      {mask_credentials("AUTH LOGIN YWxpY2U=\r\n"), "AUTH LOGIN ***\r\n"},
+      {mask_credentials("MAIL FROM:<auth plain x>\r\n"), "MAIL FROM:<auth plain x>\r\n"},
+      // Blanks and tabs wherever a server would still read the command.
+      {mask_credentials("AUTH  PLAIN AGFsaWNl\r\n"), "AUTH  PLAIN ***\r\n"},
+      {mask_credentials("auth\tplain\tAGFsaWNl\r\n"), "auth\tplain\t***\r\n"},
+      {mask_credentials("  AUTH PLAIN AGFsaWNl extra\n"), "  AUTH PLAIN ***\n"},
+      {mask_credentials("AUTHX PLAIN AGFsaWNl\r\n"), "AUTHX PLAIN AGFsaWNl\r\n"},
+      // POP3's PASS wherever it comes, also before USER.
+      {mask_credentials("PASS secret\r\n"), "PASS ***\r\n"},
+      {mask_credentials(" pass\tsecret words\r\n"), " pass\t***\r\n"},
+      {mask_credentials("PASS\r\n"), "PASS\r\n"},
+      {mask_credentials("PASSWORD secret\r\n"), "PASSWORD secret\r\n"},
+      {mask_credentials(""), ""},
       // The login line that the proxy builds is masked by the same rule.
-      {mask_auth_command(xoauth2_command("alice@example.test", "token")), "AUTH XOAUTH2 ***\r\n"},
+      {mask_credentials(xoauth2_command("alice@example.test", "token")), "AUTH XOAUTH2 ***\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.logged, c.expected);
 }

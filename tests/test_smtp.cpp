@@ -56,6 +56,62 @@ TEST(SmtpParsers, AddressAfterColon) {
     EXPECT_THROW(address_after_colon(blank), std::invalid_argument) << blank;
 }
 
+TEST(SmtpParsers, AuthCommandIsReadByItsWords) {
+  struct Case {
+    std::string line;
+    std::optional<AuthCommand> auth;
+  };
+  const Case cases[] = {
+      {"AUTH PLAIN AGFsaWNl\r\n", AuthCommand{"plain", "AGFsaWNl"}},
+      {"auth  Login\tYWxpY2U=\r\n", AuthCommand{"login", "YWxpY2U="}},
+      {" AUTH PLAIN\r\n", AuthCommand{"plain", std::nullopt}},
+      {"AUTH XOAUTH2 abc extra\r\n", AuthCommand{"xoauth2", "abc"}},
+      {"AUTH\r\n", std::nullopt},
+      {"AUTHPLAIN x\r\n", std::nullopt},
+      {"MAIL FROM:<auth@plain>\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = auth_command(c.line);
+    ASSERT_EQ(got.has_value(), c.auth.has_value()) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->mechanism, c.auth->mechanism) << c.line;
+    EXPECT_EQ(got->initial_response, c.auth->initial_response) << c.line;
+  }
+}
+
+TEST(SmtpParsers, GuardPassesOnlyTheCommandsItChecks) {
+  struct Case {
+    std::string line;
+    GuardStep step;
+  };
+  const Case cases[] = {
+      {"MAIL FROM:<a@b>\r\n", GuardStep::mail},
+      {"mail\tfrom:<a@b>\n", GuardStep::mail},
+      {"RCPT TO:<a@b> NOTIFY=NEVER\r\n", GuardStep::rcpt},
+      {" rcpt to:<a@b>\r\n", GuardStep::rcpt},
+      {"DATA\r\n", GuardStep::data},
+      {"data \r\n", GuardStep::data},
+      {"RSET\r\n", GuardStep::pass_and_end},
+      {"NOOP\r\n", GuardStep::pass_and_end},
+      {"QUIT\r\n", GuardStep::pass_and_end},
+      {"AUTH PLAIN AGFsaWNl\r\n", GuardStep::already_authenticated},
+      {"auth\r\n", GuardStep::already_authenticated},
+      {"BDAT 0 LAST\r\n", GuardStep::not_implemented},
+      {"BURL imap://a;urlauth=x LAST\r\n", GuardStep::not_implemented},
+      {"DATA now\r\n", GuardStep::not_implemented},
+      {"VRFY bob\r\n", GuardStep::not_implemented},
+      {"STARTTLS\r\n", GuardStep::not_implemented},
+      {"EHLO again\r\n", GuardStep::not_implemented},
+      {"MAILX FROM:<a@b>\r\n", GuardStep::not_implemented},
+      {"\r\n", GuardStep::not_implemented},
+      // A CR that is not the line end's may end the command at the provider.
+      {"RCPT TO:<a@b>\rRCPT TO:<c@d>\r\n", GuardStep::bare_cr},
+      {"NOOP\r", GuardStep::bare_cr},
+      {"MAIL FROM:<a@b>\r\r\n", GuardStep::bare_cr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_step(c.line), c.step) << c.line;
+}
+
 TEST(SmtpParsers, PlainAuthUser) {
   struct Case { std::string decoded; std::string user; };
   const Case cases[] = {
@@ -199,6 +255,24 @@ std::string dot_stuffed(const std::string& text) {
   return out;
 }
 
+// One raw exchange: send `send` (if any), then read the reply up to its final line and compare
+// that line: exactly when `expect` ends in CR LF, else by its beginning. CLOSED: the proxy ends
+// the connection with nothing more sent.
+struct Step {
+  std::string send;
+  std::string expect;
+};
+const std::string CLOSED = "(closed)";
+
+struct Dialog {
+  std::string name;
+  ParentSettings settings;
+  std::vector<Step> steps;
+  std::size_t delivered;
+  std::vector<std::string> log_has;
+  std::vector<std::string> log_lacks;
+};
+
 // Takes the place of the countdown dialog: the test decides how each confirmation ends.
 class RecordingHandOver : public SendDelayHandOver {
  public:
@@ -298,6 +372,9 @@ class SmtpProxy : public ::testing::Test {
     return nlohmann::json::parse(result.output, nullptr, false);
   }
 
+  // Each dialog on a connection of its own, against a proxy started for them.
+  void run_dialogs(const std::vector<Dialog>& dialogs);
+
   static inline Peers* peers_ = nullptr;
   static inline fs::path store_;
   static inline std::map<std::string, std::string> tokens_;
@@ -377,24 +454,6 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
   }
 }
 
-// One raw exchange: send `send` (if any), then read the reply up to its final line and compare
-// that line: exactly when `expect` ends in CR LF, else by its beginning. CLOSED: the proxy ends
-// the connection with nothing more sent.
-struct Step {
-  std::string send;
-  std::string expect;
-};
-const std::string CLOSED = "(closed)";
-
-struct Dialog {
-  std::string name;
-  ParentSettings settings;
-  std::vector<Step> steps;
-  std::size_t delivered;
-  std::vector<std::string> log_has;
-  std::vector<std::string> log_lacks;
-};
-
 // The steps on a client that has read the greeting.
 void talk(LineClient& client, const std::vector<Step>& steps) {
   for (const auto& step : steps) {
@@ -417,6 +476,26 @@ void run_dialog(int port, const std::vector<Step>& steps) {
   LineClient client(port);
   EXPECT_TRUE(client.read_line().starts_with("220 "));
   talk(client, steps);
+}
+
+void SmtpProxy::run_dialogs(const std::vector<Dialog>& dialogs) {
+  const int port = start_proxy();
+  for (const auto& dialog : dialogs) {
+    SCOPED_TRACE(dialog.name);
+    parent_.set_settings(dialog.settings);
+    const std::size_t before = delivered();
+    const std::size_t log_start = log().size();
+    // A connection that ends too early fails its own dialog, not the ones after it.
+    try {
+      run_dialog(port, dialog.steps);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(delivered() - before, dialog.delivered);
+    const std::string trace = log().substr(log_start);
+    for (const auto& needle : dialog.log_has) EXPECT_NE(trace.find(needle), std::string::npos) << needle << "\n" << trace;
+    for (const auto& needle : dialog.log_lacks) EXPECT_EQ(trace.find(needle), std::string::npos) << needle << "\n" << trace;
+  }
 }
 
 std::vector<Step> login_as(const std::string& user) {
@@ -459,7 +538,8 @@ TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
        open_guard(),
        std::vector<Step>{{"AUTH PLAIN " + plain_response(BOB) + "\r\n", "250 "},
                          {"AUTH PLAIN " + plain_response(ALICE) + "\r\n", "235 "},
-                         {"AUTH PLAIN " + plain_response(BOB) + "\r\n", "5"},
+                         {"AUTH PLAIN " + plain_response(BOB) + "\r\n", "503 5.5.1 Already authenticated\r\n"},
+                         {"QUIT\r\n", "221 "},
                          {"", CLOSED}},
        0,
        {">>> b'AUTH PLAIN ***\\r\\n'"},
@@ -567,18 +647,7 @@ TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
        {"!>> b'User-Agent", "!>> b' (folded on)", "!>> b'X-Mailer"}},
   };
 
-  const int port = start_proxy();
-  for (const auto& dialog : dialogs) {
-    SCOPED_TRACE(dialog.name);
-    parent_.set_settings(dialog.settings);
-    const std::size_t before = delivered();
-    const std::size_t log_start = log().size();
-    run_dialog(port, dialog.steps);
-    EXPECT_EQ(delivered() - before, dialog.delivered);
-    const std::string trace = log().substr(log_start);
-    for (const auto& needle : dialog.log_has) EXPECT_NE(trace.find(needle), std::string::npos) << needle << "\n" << trace;
-    for (const auto& needle : dialog.log_lacks) EXPECT_EQ(trace.find(needle), std::string::npos) << needle << "\n" << trace;
-  }
+  run_dialogs(dialogs);
 
   // What the sink got of the last two: the rewritten sender, the message without agent headers.
   auto sink = peers_->sink_messages();
@@ -586,6 +655,127 @@ TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
   EXPECT_EQ(sink[sink.size() - 2].mail_from, ALICE);
   EXPECT_EQ(after_received(sink[sink.size() - 2].data), message("someone@else.test"));
   EXPECT_EQ(after_received(sink.back().data), message(ALICE));
+}
+
+// The guard tried as an attacker would: whatever the bytes, the provider gets only what the
+// guard checked, and the door gives no secret away.
+TEST_F(SmtpProxy, AttacksOnTheGuardGetNothingPastIt) {
+  const std::string blocked = "victim-blocked@example.test";
+  ParentSettings blocking = open_guard();
+  blocking.block_list_parsed = parse_block_list(blocked + " @b\xC3\xBC" "cher.example\n@blocked.test");
+  ParentSettings counting = open_guard();
+  counting.to_cc_max = 4;
+
+  const std::string hidden = "MAIL FROM:<" + ALICE + ">\r\nRCPT TO:<" + blocked + ">\r\nDATA\r\n"
+                             "Subject: hidden\r\n\r\nnever checked\r\n.\r\n";
+  const std::string head = "From: " + ALICE + "\r\nTo: " + BOB + "\r\nSubject: cover\r\n\r\n";
+  const std::vector<Step> open_transaction = {{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                              {"RCPT TO:<" + BOB + ">\r\n", "250 "},
+                                              {"DATA\r\n", "354 "}};
+  const std::string bare_refusal = "554 5.6.0 Message refused: a line ends in a bare CR or LF instead of CR LF\r\n";
+  auto refused_message = [&](const std::string& name, const std::string& data) {
+    return Dialog{name,
+                  open_guard(),
+                  login_as(ALICE) + open_transaction + std::vector<Step>{{data, bare_refusal}, {"", CLOSED}},
+                  0,
+                  {"!>> b'QUIT\\r\\n'"},
+                  {"!>> b'DATA"}};
+  };
+  auto counted_message = [&](const std::string& name, const std::string& to, const std::string& reply) {
+    const std::string text = "From: " + ALICE + "\r\n" + to + "Subject: count\r\n\r\nHi\r\n";
+    return Dialog{name, counting,
+                  login_as(ALICE) + open_transaction + std::vector<Step>{{text + ".\r\n", reply}, {"", CLOSED}}, 0,
+                  {}, {"!>> b'DATA"}};
+  };
+  auto blocked_recipient = [&](const std::string& path) {
+    return Dialog{"block list matches " + path,
+                  blocking,
+                  login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                                      {"RCPT TO:" + path + "\r\n", "452 Matched block list\r\n"},
+                                                      {"", CLOSED}},
+                  0,
+                  {"<<! b'452 Matched block list\\r\\n'\n!>> b'QUIT\\r\\n'\n<<< b'221 "},
+                  {}};
+  };
+
+  std::vector<Dialog> dialogs = {
+      // A second message smuggled behind a line end that the provider also takes.
+      refused_message("CR LF . LF ends the data at the provider", head + "Hello\r\n.\n" + hidden),
+      refused_message("LF . LF likewise", head + "Hello\n.\n" + hidden),
+      refused_message("a bare LF before the dot", head + "Hello\n.\r\n" + hidden),
+      refused_message("a bare CR in the header", "X-A: b\rTo: " + blocked + "\r\n" + head + "Hi\r\n.\r\n"),
+      {"BDAT and BURL never reach the provider",
+       open_guard(),
+       login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\r\n", "250 "},
+                                           {"BDAT 0 LAST\r\n", "502 5.5.1 Command not implemented\r\n"},
+                                           {"BURL imap://alice@localhost/INBOX;uid=1;urlauth=x LAST\r\n",
+                                            "502 5.5.1 Command not implemented\r\n"},
+                                           {"QUIT\r\n", "221 "},
+                                           {"", CLOSED}},
+       0,
+       {},
+       {}},
+      {"a second AUTH and unknown commands are answered by the proxy; the message still goes",
+       open_guard(),
+       login_as(ALICE) + std::vector<Step>{{"AUTH LOGIN\r\n", "503 5.5.1 Already authenticated\r\n"},
+                                           {"VRFY " + BOB + "\r\n", "502 5.5.1 Command not implemented\r\n"},
+                                           {"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\r\n", "250 "}} +
+           send_message(message(ALICE)),
+       1,
+       {},
+       {}},
+      {"a bare CR inside a command",
+       blocking,
+       login_as(ALICE) + std::vector<Step>{{"MAIL FROM:<" + ALICE + ">\r\n", "250 "},
+                                           {"RCPT TO:<" + BOB + ">\rRCPT TO:<" + blocked + ">\r\n",
+                                            "500 5.5.2 Line with a bare CR refused\r\n"},
+                                           {"QUIT\r\n", "221 "},
+                                           {"", CLOSED}},
+       0,
+       {},
+       {}},
+      blocked_recipient("<\"victim-blocked\"@example.test>"),
+      blocked_recipient("<\"victim\\-blocked\"@example.test>"),
+      blocked_recipient("<@relay.example:victim-blocked@example.test>"),
+      blocked_recipient("<Victim-Blocked@EXAMPLE.test> NOTIFY=NEVER"),
+      blocked_recipient("<anyone@xn--bcher-kva.example>"),
+      blocked_recipient("<anyone@B\xC3\x9C" "CHER.example>"),
+      blocked_recipient("<\"a\"@blocked.test>"),
+      counted_message("quoted local parts, a comment with a quote, a group: 5 of 4",
+                      "To: \"Doe, John\" <john@example.test>, \"x y\"@example.test (a \" quote)\r\n"
+                      "Cc: team: a@example.test, b@example.test;, c@example.test\r\n",
+                      "452 Too many addresses in To and Cc fields\r\n"),
+      counted_message("a blank before the colon, folded: 5 of 4",
+                      "To : a@example.test, b@example.test,\r\n c@example.test, d@x.test, e@x.test\r\n",
+                      "452 Too many addresses in To and Cc fields\r\n"),
+      counted_message("an address list that cannot be read", "Cc: bob@example.test\r\nTo: <a@example.test, b@example.test\r\n",
+                      "554 5.6.0 Cannot read the addresses of the To field\r\n"),
+      // The door: credentials never reach the log, a file name or the provider.
+      {"AUTH LOGIN with the user name as initial response asks only for the password",
+       open_guard(),
+       std::vector<Step>{{"EHLO client.test\r\n", "250 "},
+                         {"AUTH LOGIN " + base64_encode(BOB) + "\r\n", "334 UGFzc3dvcmQ6\r\n"},
+                         {base64_encode("login-ir-password") + "\r\n", "235 "},
+                         {"MAIL FROM:<" + BOB + ">\r\n", "250 "},
+                         {"RCPT TO:<" + ALICE + ">\r\n", "250 "}} +
+           send_message(message(BOB)),
+       1,
+       {"User: b'bob@example.test'", ">>> b'***\\r\\n'"},
+       {"login-ir-password", base64_encode("login-ir-password"), "VXNlcm5hbWU6"}},
+  };
+  for (const std::string spacing : {"AUTH  PLAIN ", "AUTH\tPLAIN ", " AUTH PLAIN ", "auth plain\t"})
+    dialogs.push_back({"masked: " + spacing,
+                       open_guard(),
+                       {{"EHLO client.test\r\n", "250 "},
+                        {spacing + plain_response(ALICE) + "\r\n", "235 "},
+                        {"QUIT\r\n", "221 "},
+                        {"", CLOSED}},
+                       0,
+                       {"User: b'alice@example.test'"},
+                       {plain_response(ALICE)}});
+  run_dialogs(dialogs);
 }
 
 // The EHLO reply of the harness's Dovecot as the mail client receives it, on either path.

@@ -8,11 +8,23 @@ namespace vaneproxy {
 namespace {
 
 constexpr std::string_view END_OF_DATA = ".\r\n";
-constexpr std::string_view END_AFTER_LINE = "\n.\r\n";
+constexpr std::string_view END_OF_DATA_BARE_LF = ".\n";
 constexpr std::string_view HEADER_END = "\r\n";
 constexpr std::size_t BLOCK_SIZE = 64 * 1024;
 
 }  // namespace
+
+bool HeldMessage::take_line(std::string_view line) {
+  std::string_view content = line;
+  if (content.ends_with("\r\n")) {
+    content.remove_suffix(2);
+  } else if (content.ends_with('\n')) {
+    content.remove_suffix(1);
+    bare_line_end_ = true;
+  }
+  if (content.find('\r') != std::string_view::npos) bare_line_end_ = true;
+  return line == END_OF_DATA || line == END_OF_DATA_BARE_LF;
+}
 
 HeldMessage::Added HeldMessage::add(std::string_view lines) {
   std::size_t taken = 0;
@@ -23,19 +35,17 @@ HeldMessage::Added HeldMessage::add(std::string_view lines) {
     taken = end;
     in_header_ = line != HEADER_END;
     header_.emplace_back(line);
-    if (line == END_OF_DATA) return {taken, true};
+    if (take_line(line)) return {taken, true};
   }
-  // The body in one piece up to the line that ends the data: a line "." at the start of the
-  // lines or after a line feed.
+  // The body's lines are looked at one by one, but copied in one piece up to the line that ends
+  // the data.
   const std::string_view body = lines.substr(taken);
-  std::size_t body_end = body.size();
+  std::size_t body_end = 0;
   bool ended = false;
-  if (body.starts_with(END_OF_DATA)) {
-    body_end = END_OF_DATA.size();
-    ended = true;
-  } else if (const std::size_t at = body.find(END_AFTER_LINE); at != std::string_view::npos) {
-    body_end = at + END_AFTER_LINE.size();
-    ended = true;
+  while (!ended && body_end < body.size()) {
+    const std::size_t end = line_end(body, body_end);
+    ended = take_line(body.substr(body_end, end - body_end));
+    body_end = end;
   }
   append_body(body.substr(0, body_end));
   return {taken + body_end, ended};

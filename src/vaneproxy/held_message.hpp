@@ -24,8 +24,15 @@ class HeldMessage {
   };
   // Adds the lines at the start of `lines` (whole lines, with their line ends, as the client sent
   // them; the last may lack its line feed at the end of the stream), up to and including the line
-  // that ends the data: what follows it is the client's next command.
+  // that ends the data: what follows it is the client's next command. A "." line ends the data
+  // also with a bare LF, so that a client that sends such line ends is not left waiting for its
+  // refusal.
   Added add(std::string_view lines);
+
+  // Whether a line of the message ends in a bare LF, or holds a CR that no LF follows. A provider
+  // may end the data at such a line end and read what follows as commands, which the checks never
+  // saw: such a message must not leave.
+  bool has_bare_line_end() const { return bare_line_end_; }
 
   MessageLines& header() { return header_; }
 
@@ -38,9 +45,12 @@ class HeldMessage {
  private:
   // Whole lines, kept whole within one block.
   void append_body(std::string_view bytes);
+  // Notes a line end other than CR LF in `line`; true when the line ends the data.
+  bool take_line(std::string_view line);
 
   MessageLines header_;
   bool in_header_ = true;
+  bool bare_line_end_ = false;
   std::string joined_header_;
   std::vector<std::string> body_;
 };

@@ -81,6 +81,7 @@ std::optional<std::uint32_t> socket_diag_owner(std::string_view answer) {
   inet_diag_msg socket;
   if (body.size() < sizeof socket) throw std::runtime_error("Socket diagnostics: answer cut short");
   std::memcpy(&socket, body.data(), sizeof socket);
+  if (socket.idiag_inode == 0) return std::nullopt;
   return socket.idiag_uid;
 }
 
@@ -88,9 +89,13 @@ std::uint32_t own_account() {
   return ::geteuid();
 }
 
-std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket& local) {
+PeerAccount peer_account(const asio::ip::tcp::socket& local) {
   // The mail client's socket has our peer as its own address and our address as its peer.
-  const std::string request = socket_diag_request(local.remote_endpoint(), local.local_endpoint());
+  std::error_code gone;
+  const auto client_side = local.remote_endpoint(gone);
+  // A client that reset the connection has left no peer to ask about.
+  if (gone) return {PeerAccount::Holder::nobody};
+  const std::string request = socket_diag_request(client_side, local.local_endpoint());
   Fd netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (netlink.fd < 0) throw_errno("Socket diagnostics");
   sockaddr_nl kernel{};
@@ -103,9 +108,9 @@ std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket& local) {
   char answer[8192];
   const ssize_t size = ::recv(netlink.fd, answer, sizeof answer, 0);
   if (size < 0) throw_errno("Socket diagnostics");
-  auto owner = socket_diag_owner(std::string_view(answer, static_cast<std::size_t>(size)));
-  if (!owner) throw std::runtime_error("The connecting socket is unknown to the kernel");
-  return owner;
+  const auto owner = socket_diag_owner(std::string_view(answer, static_cast<std::size_t>(size)));
+  if (!owner) return {PeerAccount::Holder::nobody};
+  return {PeerAccount::Holder::account, *owner};
 }
 
 #else
@@ -114,8 +119,8 @@ std::uint32_t own_account() {
   return 0;
 }
 
-std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket&) {
-  return std::nullopt;
+PeerAccount peer_account(const asio::ip::tcp::socket&) {
+  return {PeerAccount::Holder::untold};
 }
 
 #endif

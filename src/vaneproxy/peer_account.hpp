@@ -17,8 +17,10 @@ namespace vaneproxy {
 std::string socket_diag_request(const asio::ip::tcp::endpoint& owner_side,
                                 const asio::ip::tcp::endpoint& other_side);
 
-// The account number in the kernel's answer to socket_diag_request; nothing when the kernel
-// knows no such socket. Throws std::system_error for any other error the kernel reports and
+// The account number in the kernel's answer to socket_diag_request; nothing when no process
+// holds the socket any more: the kernel knows no such socket, or knows it only as closed (a
+// closed or time-wait socket has no inode, and the kernel gives account 0 for it, which must not
+// pass for the superuser). Throws std::system_error for any other error the kernel reports and
 // std::runtime_error for an answer that is cut short or of another kind.
 std::optional<std::uint32_t> socket_diag_owner(std::string_view answer);
 #endif
@@ -26,8 +28,19 @@ std::optional<std::uint32_t> socket_diag_owner(std::string_view answer);
 // The account this process runs as.
 std::uint32_t own_account();
 
-// The account that owns the mail client's end of the accepted connection `local`: nothing when
-// the platform cannot tell. Throws std::runtime_error when the owner should be found but is not.
-std::optional<std::uint32_t> peer_account(const asio::ip::tcp::socket& local);
+// Who holds the mail client's end of an accepted connection.
+struct PeerAccount {
+  enum class Holder {
+    account,   // `account` holds it
+    nobody,    // the client has closed it already (a port probe, a health check)
+    untold,    // the platform cannot tell
+  };
+  Holder holder;
+  std::uint32_t account = 0;
+};
+
+// Who holds the mail client's end of the accepted connection `local`. Throws std::runtime_error
+// when the platform should tell but does not.
+PeerAccount peer_account(const asio::ip::tcp::socket& local);
 
 }  // namespace vaneproxy

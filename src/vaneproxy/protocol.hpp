@@ -26,11 +26,6 @@ std::vector<std::string_view> split_words(std::string_view text);
 // blank or the line end, and SASL answers are Base64.
 bool is_http_line(std::string_view line);
 
-// Command keys of the AUTH commands whose credential, the initial response, follows right after
-// them: the log masks what comes after these prefixes, and a login takes its response from there.
-inline constexpr std::string_view AUTH_PLAIN_RESPONSE = "auth plain ";
-inline constexpr std::string_view AUTH_XOAUTH2_RESPONSE = "auth xoauth2 ";
-
 // The SASL XOAUTH2 initial response, Base64:
 // "user=" user 0x01 "auth=Bearer " token 0x01 0x01.
 std::string xoauth2_response(std::string_view user, std::string_view token);

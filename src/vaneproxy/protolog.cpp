@@ -1,5 +1,6 @@
 #include "protolog.hpp"
 
+
 #include "output.hpp"
 #include "protocol.hpp"
 
@@ -67,10 +68,12 @@ std::string mask_from(std::string_view line, std::size_t from) {
   return out;
 }
 
-std::string mask_auth_command(std::string_view line) {
-  for (std::string_view command : {AUTH_PLAIN_RESPONSE, AUTH_XOAUTH2_RESPONSE})
-    if (command_key(line).starts_with(command)) return mask_from(line, command.size());
-  return std::string(line);
+std::string mask_credentials(std::string_view line) {
+  const auto words = split_words(line);
+  const std::string verb = words.empty() ? std::string() : command_key(words.front());
+  const std::size_t secret_word = verb == "pass" ? 1 : verb == "auth" ? 2 : 0;
+  if (secret_word == 0 || words.size() <= secret_word) return std::string(line);
+  return mask_from(line, static_cast<std::size_t>(words[secret_word].data() - line.data()));
 }
 
 std::string mask_after_first_blank(std::string_view line) {

@@ -24,9 +24,11 @@ void print2(std::string_view label, std::string_view s);
 // the line's content masks nothing; the line end (CR LF, LF, or none) is kept.
 std::string mask_from(std::string_view line, std::size_t from);
 
-// A command line as it is logged, the mail client's or the proxy's own: the credential of
-// AUTH PLAIN or AUTH XOAUTH2 with an initial response is masked, whichever step it comes at.
-std::string mask_auth_command(std::string_view line);
+// A command line as it is logged, the mail client's or the proxy's own, whichever step it comes
+// at: the argument of PASS and the initial response of AUTH (whatever the mechanism) are masked,
+// with everything after them. The command's words are read as a server reads them, so that
+// blanks or tabs before or between them do not hide a credential.
+std::string mask_credentials(std::string_view line);
 
 // The POP3 PASS line with its argument masked (masked whole when it has no blank).
 std::string mask_after_first_blank(std::string_view line);

@@ -98,7 +98,7 @@ void Session::log_client_lines(std::string_view lines) const {
   if (!verbose_) return;
   for (std::size_t begin = 0; begin < lines.size();) {
     const std::size_t end = line_end(lines, begin);
-    log(">>>", logged(lines.substr(begin, end - begin), Secret::in_auth_command));
+    log(">>>", logged(lines.substr(begin, end - begin), Secret::in_command));
     begin = end;
   }
 }
@@ -127,7 +127,7 @@ void Session::log(std::string_view label, std::string_view bytes) const {
 }
 
 std::string Session::logged(std::string_view line, Secret secret) const {
-  return secret == Secret::whole_line ? mask_from(line, 0) : mask_auth_command(line);
+  return secret == Secret::whole_line ? mask_from(line, 0) : mask_credentials(line);
 }
 
 asio::awaitable<int> until_stream_ends(asio::awaitable<int> exchange) {
@@ -162,10 +162,18 @@ asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refu
   const std::uint32_t own = own_account();
   std::string reason;
   try {
-    const auto owner = peer_account(local.socket());
-    if (!owner || *owner == own) co_return true;
-    reason = "Connection of account " + std::to_string(*owner) + " refused: the proxy serves account " +
-             std::to_string(own) + " only";
+    const PeerAccount peer = peer_account(local.socket());
+    switch (peer.holder) {
+      case PeerAccount::Holder::untold:
+        co_return true;
+      case PeerAccount::Holder::nobody:
+        // Closed before it was looked at: nobody to serve, to refuse or to report.
+        co_return false;
+      case PeerAccount::Holder::account:
+        if (peer.account == own) co_return true;
+        reason = "Connection of account " + std::to_string(peer.account) +
+                 " refused: the proxy serves account " + std::to_string(own) + " only";
+    }
   } catch (const std::exception& e) {
     reason = std::string("Connection refused, its account is unknown: ") + e.what();
   }

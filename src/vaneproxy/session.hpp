@@ -22,7 +22,7 @@ class Session {
  protected:
   // Which part of a line the log shows as "***".
   enum class Secret {
-    in_auth_command,  // the initial response of AUTH PLAIN or AUTH XOAUTH2 (mask_auth_command)
+    in_command,  // the argument of PASS or the initial response of AUTH (mask_credentials)
     whole_line,       // the line is a credential: the answer to a prompt for one
   };
 
@@ -36,7 +36,7 @@ class Session {
   // and no mail client sends one.
   asio::awaitable<std::string> read_client_unlogged();
   // read_client_unlogged, logged ">>>".
-  asio::awaitable<std::string> read_client(Secret secret = Secret::in_auth_command);
+  asio::awaitable<std::string> read_client(Secret secret = Secret::in_command);
   // The mail client's whole lines that are buffered, at least one, not yet logged or consumed
   // (Connection::peek_lines). For the bulk of a message, after the login.
   asio::awaitable<std::string_view> peek_client_lines();
@@ -51,7 +51,7 @@ class Session {
   // A reply the proxy makes for the mail client, logged "<<!".
   asio::awaitable<void> reply_client(std::string_view line);
   // A line the proxy sends to the provider on its own account, logged "!>>".
-  asio::awaitable<void> send_provider(std::string_view line, Secret secret = Secret::in_auth_command);
+  asio::awaitable<void> send_provider(std::string_view line, Secret secret = Secret::in_command);
   void log(std::string_view label, std::string_view bytes) const;
 
   Connection& local_;
@@ -87,8 +87,9 @@ struct Refusals {
 asio::awaitable<void> serve_connection(Connection local, Refusals refusals, Exchange exchange);
 
 // Lets only the account that runs the proxy use it: a mail client of any other account (or one
-// whose account cannot be found) gets `refusal` and the error line names its account. True when
-// the client may go on; nothing has reached the provider either way.
+// whose account cannot be found) gets `refusal` and the error line names its account; one that
+// has closed its end already is let go without a word. True when the client may go on; nothing
+// has reached the provider either way.
 asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refusal);
 
 }  // namespace vaneproxy

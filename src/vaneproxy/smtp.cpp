@@ -36,6 +36,13 @@ constexpr std::string_view START_MAIL_INPUT = "354 Start mail input; end with <C
 constexpr std::string_view PLAIN_PROMPT = "334\r\n";
 constexpr std::string_view USERNAME_PROMPT = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
+constexpr std::string_view ALREADY_AUTHENTICATED = "503 5.5.1 Already authenticated\r\n";
+constexpr std::string_view NOT_IMPLEMENTED = "502 5.5.1 Command not implemented\r\n";
+constexpr std::string_view BARE_CR_REFUSED = "500 5.5.2 Line with a bare CR refused\r\n";
+// A provider may end the data at a bare LF or CR LF before the dot, and take what follows for
+// commands; no such line end ever leaves the proxy.
+constexpr std::string_view BARE_LINE_END_REFUSED =
+    "554 5.6.0 Message refused: a line ends in a bare CR or LF instead of CR LF\r\n";
 constexpr std::string_view QUIT = "QUIT\r\n";
 constexpr std::string_view STARTTLS = "STARTTLS\r\n";
 // The proxy's EHLO reply offers the mechanisms that it answers itself, and none of the
@@ -45,6 +52,9 @@ constexpr std::string_view STARTTLS = "STARTTLS\r\n";
 constexpr std::string_view PROXY_AUTH_LINE = "AUTH PLAIN LOGIN\r\n";
 constexpr std::array<std::string_view, 5> UNOFFERED = {"AUTH", "STARTTLS", "CHUNKING", "BINARYMIME",
                                                        "BURL"};
+
+// A provider's reply is a few hundred bytes; one that never ends must not take all memory.
+constexpr std::size_t REPLY_LIMIT = 64 * 1024;
 
 bool is_final_reply_line(std::string_view line) { return line.size() >= 4 && line[3] == ' '; }
 
@@ -130,6 +140,7 @@ class SmtpExchange : Session {
   awaitable<std::optional<ClientLogin>> read_client_login() {
     const std::string line = co_await read_client();
     const std::string key = command_key(line);
+    std::optional<AuthCommand> auth = auth_command(line);
     ClientLogin login;
     if (key == "quit") {
       co_await pass_quit(line);
@@ -137,16 +148,20 @@ class SmtpExchange : Session {
     } else if (key.starts_with("mail ")) {
       login.mail_first = line;
       login.user = address_after_colon(line).value_or("");
-    } else if (key.starts_with(AUTH_PLAIN_RESPONSE)) {
-      login.user = plain_auth_user(std::string_view(line).substr(AUTH_PLAIN_RESPONSE.size()));
-    } else if (key.starts_with("auth plain")) {
-      co_await reply_client(PLAIN_PROMPT);
-      const std::string response = co_await read_client(Secret::whole_line);
-      login.user = plain_auth_user(response);
-    } else if (key.starts_with("auth login")) {
-      co_await reply_client(USERNAME_PROMPT);
-      const std::string name = co_await read_client();
-      login.user = base64_decode(name);
+    } else if (auth && auth->mechanism == "plain") {
+      if (!auth->initial_response) {
+        co_await reply_client(PLAIN_PROMPT);
+        auth->initial_response = co_await read_client(Secret::whole_line);
+      }
+      login.user = plain_auth_user(*auth->initial_response);
+    } else if (auth && auth->mechanism == "login") {
+      // The initial response, when there is one, is the user name (RFC 4954): only the password
+      // is asked for then.
+      if (!auth->initial_response) {
+        co_await reply_client(USERNAME_PROMPT);
+        auth->initial_response = co_await read_client();
+      }
+      login.user = base64_decode(*auth->initial_response);
       co_await reply_client(PASSWORD_PROMPT);
       co_await read_client(Secret::whole_line);  // the password: never used
     }
@@ -181,6 +196,10 @@ class SmtpExchange : Session {
       co_return true;
     }
     // The client began with MAIL: its first answer is the provider's answer to that line.
+    if (guard_step(*login.mail_first) == GuardStep::bare_cr) {
+      co_await refuse(BARE_CR_REFUSED);
+      co_return false;
+    }
     const auto settings = current_settings(*params_);
     const MailCommand mail = mail_command(*login.mail_first, rewrite_to(*settings));
     if (mail.env_from) env_from_ = *mail.env_from;
@@ -189,34 +208,47 @@ class SmtpExchange : Session {
     co_return co_await accepted(std::move(reply));
   }
 
-  // The command loop: MAIL and RCPT go to the provider, a blocked recipient does not. True when
-  // the client sent DATA.
+  // The command loop: MAIL and RCPT go to the provider, a blocked recipient does not, and
+  // nothing that the guard does not understand. True when the client sent DATA.
   awaitable<bool> pass_commands() {
     const auto settings = current_settings(*params_);
     const BlockList block_list = settings->block_list_parsed.value_or(BlockList{});
     for (;;) {
       std::string line = co_await read_client();
-      const std::string key = command_key(line);
-      if (key == "data") co_return true;
-      const bool is_mail = key.starts_with("mail ");
-      const bool is_rcpt = key.starts_with("rcpt ");
-      if (is_mail) {
-        MailCommand mail = mail_command(line, rewrite_to(*settings));
-        if (mail.env_from) env_from_ = std::move(*mail.env_from);
-        if (mail.rewritten) log("!>>", mail.line);
-        line = std::move(mail.line);
-      }
-      if (is_rcpt) {
-        ++rcpt_count_;
-        if (!block_list.empty() && is_blocked(address_after_colon(key).value_or(""), block_list)) {
-          co_await refuse(MATCHED_BLOCK_LIST);
+      switch (guard_step(line)) {
+        case GuardStep::data:
+          co_return true;
+        case GuardStep::already_authenticated:
+          co_await reply_client(ALREADY_AUTHENTICATED);
+          continue;
+        case GuardStep::not_implemented:
+          co_await reply_client(NOT_IMPLEMENTED);
+          continue;
+        case GuardStep::bare_cr:
+          co_await reply_client(BARE_CR_REFUSED);
+          continue;
+        case GuardStep::mail: {
+          MailCommand mail = mail_command(line, rewrite_to(*settings));
+          if (mail.env_from) env_from_ = std::move(*mail.env_from);
+          if (mail.rewritten) log("!>>", mail.line);
+          co_await remote_.write(mail.line);
+          break;
+        }
+        case GuardStep::rcpt:
+          ++rcpt_count_;
+          if (!block_list.empty() && is_blocked(rcpt_address(line).value_or(""), block_list)) {
+            co_await refuse(MATCHED_BLOCK_LIST);
+            co_return false;
+          }
+          co_await remote_.write(line);
+          break;
+        case GuardStep::pass_and_end: {
+          co_await remote_.write(line);
+          co_await read_reply(true);
           co_return false;
         }
       }
-      co_await remote_.write(line);
       std::vector<std::string> reply = co_await read_reply(true);
-      // Anything but MAIL and RCPT ends the connection once the client has its answer.
-      if (!is_mail && !is_rcpt) co_return false;
       if (!co_await accepted(std::move(reply))) co_return false;
     }
   }
@@ -238,15 +270,23 @@ class SmtpExchange : Session {
     co_return message;
   }
 
-  // The To+Cc count and the user's go-ahead. False when the message was refused.
+  // The checks of the message and the user's go-ahead. False when the message was refused.
   awaitable<bool> confirm(HeldMessage& message) {
     const auto settings = current_settings(*params_);
     SendDelayHandOver* const block_smtp = params_->parent ? params_->parent->block_smtp : nullptr;
-    std::optional<std::string_view> refusal;
-    if (settings->to_cc_max > 0 &&
-        to_cc_count(message.header(), settings->to_cc_exclude) > settings->to_cc_max) {
-      refusal = TOO_MANY_ADDRESSES;
-    } else if (settings->send_delay > 0 && block_smtp) {
+    std::optional<std::string> refusal;
+    if (message.has_bare_line_end()) {
+      refusal = BARE_LINE_END_REFUSED;
+    } else if (settings->to_cc_max > 0) {
+      try {
+        if (to_cc_count(message.header(), settings->to_cc_exclude) > settings->to_cc_max)
+          refusal = TOO_MANY_ADDRESSES;
+      } catch (const UnreadableAddressField& e) {
+        // Never counted as none: a field that cannot be read may hold any number of addresses.
+        refusal = "554 5.6.0 Cannot read the addresses of the " + e.field() + " field\r\n";
+      }
+    }
+    if (!refusal && settings->send_delay > 0 && block_smtp) {
       const bool cancelled = co_await cancelled_by_user(*block_smtp, settings->send_delay);
       if (cancelled) refusal = ABORTED;
     }
@@ -323,8 +363,12 @@ class SmtpExchange : Session {
   // Provider lines up to the final reply line, each passed to the client when `pass` is set.
   awaitable<std::vector<std::string>> read_reply(bool pass) {
     std::vector<std::string> lines;
+    std::size_t size = 0;
     do {
       std::string line = co_await read_provider();
+      size += line.size();
+      if (size > REPLY_LIMIT)
+        throw std::runtime_error("The provider's reply is longer than " + std::to_string(REPLY_LIMIT) + " bytes");
       if (pass) co_await local_.write(line);
       lines.push_back(std::move(line));
     } while (!is_final_reply_line(lines.back()));
@@ -429,6 +473,27 @@ std::optional<std::string> address_after_colon(std::string_view line) {
   while (!address.empty() && is_bracket(address.front())) address.remove_prefix(1);
   while (!address.empty() && is_bracket(address.back())) address.remove_suffix(1);
   return std::string(address);
+}
+
+std::optional<AuthCommand> auth_command(std::string_view line) {
+  const auto words = split_words(line);
+  if (words.size() < 2 || command_key(words[0]) != "auth") return std::nullopt;
+  AuthCommand auth{command_key(words[1]), std::nullopt};
+  if (words.size() > 2) auth.initial_response = std::string(words[2]);
+  return auth;
+}
+
+GuardStep guard_step(std::string_view line) {
+  const std::size_t content_end = line.ends_with("\r\n") ? line.size() - 2 : line.size();
+  if (line.substr(0, content_end).find('\r') != std::string_view::npos) return GuardStep::bare_cr;
+  const auto words = split_words(line);
+  const std::string verb = words.empty() ? std::string() : command_key(words[0]);
+  if (verb == "mail") return GuardStep::mail;
+  if (verb == "rcpt") return GuardStep::rcpt;
+  if (verb == "data" && words.size() == 1) return GuardStep::data;
+  if (verb == "rset" || verb == "noop" || verb == "quit") return GuardStep::pass_and_end;
+  if (verb == "auth") return GuardStep::already_authenticated;
+  return GuardStep::not_implemented;
 }
 
 std::string plain_auth_user(std::string_view response) {

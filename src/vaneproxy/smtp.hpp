@@ -52,6 +52,28 @@ asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
 // std::invalid_argument when nothing but white space follows the colon.
 std::optional<std::string> address_after_colon(std::string_view line);
 
+// An AUTH command read by its words, as a server reads it.
+struct AuthCommand {
+  std::string mechanism;                        // lower-cased
+  std::optional<std::string> initial_response;  // the word after the mechanism (RFC 4954)
+};
+// Nothing when the line is no AUTH command with a mechanism.
+std::optional<AuthCommand> auth_command(std::string_view line);
+
+// What the transaction guard does with a command of the logged-in client. It passes on only
+// what it understands and checks; anything else never reaches the provider.
+enum class GuardStep {
+  mail,                   // MAIL: passed on, its sender noted (and rewritten when asked)
+  rcpt,                   // RCPT: passed on unless the block list matches
+  data,                   // DATA: the message is collected and checked first
+  pass_and_end,           // RSET, NOOP, QUIT: passed on, the connection ends after the reply
+  already_authenticated,  // a second AUTH: "503 5.5.1 Already authenticated"
+  not_implemented,        // anything else (BDAT, BURL, VRFY, ...): "502 5.5.1 Command not implemented"
+  bare_cr,                // a CR inside the line, which a provider may take for a line end:
+                          // "500 5.5.2 Line with a bare CR refused"
+};
+GuardStep guard_step(std::string_view line);
+
 // The user of an AUTH PLAIN response (Base64 of authzid NUL authcid NUL password): the middle
 // part when there are exactly three, else empty. Throws std::invalid_argument on wrong padding.
 std::string plain_auth_user(std::string_view response);

@@ -3,6 +3,8 @@
   unwanted_client.py account UID PORT...  switches to account UID first, then only listens
   unwanted_client.py web-form PORT...     posts a web form whose body holds mail commands, as a
                                           page in the user's browser can
+  unwanted_client.py probe UID N PORT...  switches to account UID, then connects N times and
+                                          closes each connection at once, as a port scan does
 
 Prints a JSON list, one entry per port: the bytes received (Latin-1) and whether the proxy closed
 the connection within 10 seconds."""
@@ -46,17 +48,30 @@ def post_form(port):
         connection.close()
 
 
-mode = sys.argv[1] if len(sys.argv) > 1 else ""
-if mode == "account":
-    uid = int(sys.argv[2])
+def become(uid):
     os.setgroups([])
     os.setgid(uid)
     os.setuid(uid)
+
+
+def probe(port, times):
+    for _ in range(times):
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+    return b"", True
+
+
+mode = sys.argv[1] if len(sys.argv) > 1 else ""
+if mode == "account":
+    become(int(sys.argv[2]))
     ports, talk = sys.argv[3:], listen
+elif mode == "probe":
+    become(int(sys.argv[2]))
+    times = int(sys.argv[3])
+    ports, talk = sys.argv[4:], lambda port: probe(port, times)
 elif mode == "web-form":
     ports, talk = sys.argv[2:], post_form
 else:
-    sys.exit("usage: unwanted_client.py account UID PORT... | web-form PORT...")
+    sys.exit("usage: unwanted_client.py account UID PORT... | probe UID N PORT... | web-form PORT...")
 results = []
 for port in ports:
     received, closed = talk(int(port))

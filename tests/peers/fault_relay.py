@@ -26,7 +26,8 @@ Dovecot has accepted the message by then). Kinds: close (both sides), stall (not
 passed either way) and garbage (a garbage line in place of the reply; in the middle of a
 message, an unasked-for garbage line to the proxy). A garbage reply to DATA stands for a provider
 that refused DATA: Dovecot never hears of it, and what the proxy sends next reaches Dovecot as
-commands.
+commands. One more kind is only ever armed, never drawn at random: endless (an SMTP reply whose
+continuation lines never end, as a hostile provider may send).
 """
 
 import argparse
@@ -100,6 +101,21 @@ class Session:
 
     async def act(self, kind):
         """Carries out a fault; False when the pumps are to stop."""
+        if kind == "endless":
+            # Until the proxy gives up: a write to a connection that it has closed raises nothing.
+            # 256 MiB stands for "never" and keeps a proxy that does not give up from hanging the
+            # relay.
+            lines = (b"250-" + b"x" * 1000 + b"\r\n") * 64
+            try:
+                for _ in range(256 * 1024 * 1024 // len(lines)):
+                    if self.down_writer.is_closing() or self.down_reader.at_eof():
+                        break
+                    self.down_writer.write(lines)
+                    await self.down_writer.drain()
+            except (ConnectionError, ssl.SSLError):
+                pass
+            self.close()
+            return False
         if kind == "garbage":
             self.down_writer.write(GARBAGE)
             await self.down_writer.drain()
