@@ -1,5 +1,5 @@
-// The pure parts of the OAuth client: encodings, the redirect request, the token endpoint's
-// answer and the browser commands.
+// The pure parts of the OAuth client: encodings, the requests to the loopback listener, the token
+// endpoint's answer and the browser commands.
 #include <gtest/gtest.h>
 
 #include "oauth_browser.hpp"
@@ -65,10 +65,27 @@ TEST(OAuthEncoding, FormBodyAndPkce) {
   EXPECT_EQ(html_escape("<a href=\"x\">&</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
 }
 
+TEST(OAuthEncoding, Base64UrlDecodingTakesOnlyItsOwnAlphabet) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"-_8", "\xfb\xff"},
+      {"eyJhIjoxfQ", R"({"a":1})"},
+      {"+/8", std::nullopt},
+      {"eyJhIjoxfQ==", std::nullopt},
+      {"eyJh IjoxfQ", std::nullopt},
+      {"eyJhI", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64url_decode(c.text), c.bytes) << c.text;
+}
+
 TEST(RedirectRequest, OnlyGetOfTheRootPathIsTheRedirect) {
   struct Case {
     std::string head;
     std::optional<Query> query;
+    bool start_page = false;
   } cases[] = {
       {"GET /?code=c&state=s HTTP/1.1\r\nHost: localhost\r\n\r\n", Query{{"code", "c"}, {"state", "s"}}},
       {"GET / HTTP/1.1\r\n\r\n", Query{}},
@@ -79,8 +96,16 @@ TEST(RedirectRequest, OnlyGetOfTheRootPathIsTheRedirect) {
       {"GET /?code=c\r\n\r\n", std::nullopt},
       {"GET\r\n\r\n", std::nullopt},
       {"", std::nullopt},
+      {"GET /start HTTP/1.1\r\nHost: localhost\r\n\r\n", std::nullopt, true},
+      {"GET /start?state=s HTTP/1.1\r\n\r\n", std::nullopt, true},
+      {"GET /starts HTTP/1.1\r\n\r\n", std::nullopt},
+      {"POST /start HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET /start\r\n\r\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(redirect_query(c.head), c.query) << c.head;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirect_query(c.head), c.query) << c.head;
+    EXPECT_EQ(asks_for_start_page(c.head), c.start_page) << c.head;
+  }
 }
 
 TEST(RedirectRequest, ResponseCarriesTheEscapedPage) {
@@ -89,6 +114,12 @@ TEST(RedirectRequest, ResponseCarriesTheEscapedPage) {
   EXPECT_TRUE(response.starts_with("HTTP/1.1 404 Not Found\r\n")) << response;
   EXPECT_NE(response.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
   EXPECT_NE(body.find("<h1>Not &lt;found&gt;</h1><p>a &amp; b</p>"), std::string::npos) << body;
+}
+
+// The body of a token answer whose ID token carries `claims`.
+std::string with_id_token(const std::string& claims) {
+  return R"({"access_token":"at","id_token":")" + base64url(R"({"alg":"RS256"})") + "." + base64url(claims) +
+         R"(.c2ln"})";
 }
 
 TEST(TokenAnswer, GrantsAndProviderTexts) {
@@ -101,6 +132,7 @@ TEST(TokenAnswer, GrantsAndProviderTexts) {
     std::optional<std::string> refresh_token;
     std::optional<std::vector<std::string>> scopes;
     std::string provider_text;
+    std::optional<std::string> mailbox = std::nullopt;
   } cases[] = {
       {"full grant",
        {200, "HTTP/1.1 200 OK",
@@ -160,6 +192,44 @@ TEST(TokenAnswer, GrantsAndProviderTexts) {
        std::nullopt,
        std::nullopt,
        "HTTP status 200"},
+      {"ID token with an address",
+       {200, "",
+        with_id_token(R"({"sub":"1","email":"Bob@Example.test","preferred_username":"bob@x.test"})")},
+       "at",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "HTTP status 200",
+       "Bob@Example.test"},
+      {"ID token with a user name that is an address",
+       {200, "", with_id_token(R"({"sub":"1","email":null,"preferred_username":"bob@example.test"})")},
+       "at",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "HTTP status 200",
+       "bob@example.test"},
+      {"ID token with a user name that is no address",
+       {200, "", with_id_token(R"({"sub":"1","preferred_username":"bob"})")},
+       "at",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "HTTP status 200"},
+      {"ID token that is no JSON Web Token",
+       {200, "", R"({"access_token":"at","id_token":"opaque"})"},
+       "at",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "HTTP status 200"},
+      {"ID token whose claims are padded Base64",
+       {200, "", R"({"access_token":"at","id_token":"e30.eyJlbWFpbCI6ImJvYkBleGFtcGxlLnRlc3QifQ==.c2ln"})"},
+       "at",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "HTTP status 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +240,7 @@ TEST(TokenAnswer, GrantsAndProviderTexts) {
       EXPECT_EQ(grant->expiry, c.expiry);
       EXPECT_EQ(grant->refresh_token, c.refresh_token);
       EXPECT_EQ(grant->scopes, c.scopes);
+      EXPECT_EQ(grant->mailbox, c.mailbox);
     }
     EXPECT_EQ(provider_text(c.answer), c.provider_text);
   }

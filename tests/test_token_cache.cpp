@@ -1,14 +1,23 @@
 // The token cache and the OAuth client against the test OAuth server, with the harness's HTTP
-// driver (once the headless browser) playing the user's browser.
+// driver (once the headless browser) playing the user's browser, and another account of the
+// machine at the loopback listener.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,11 +29,18 @@
 #include <thread>
 #include <vector>
 
+#include "line_client.hpp"
 #include "oauth_client.hpp"
+#include "oauth_encoding.hpp"
+#include "oauth_http.hpp"
+#include "oauth_redirect.hpp"
+#include "output.hpp"
 #include "params.hpp"
 #include "parent.hpp"
-#include "line_client.hpp"
 #include "peers.hpp"
+#include "test_ca.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -34,6 +50,7 @@ using namespace std::chrono_literals;
 
 const std::string ALICE = "alice@example.test";
 const std::string BOB = "bob@example.test";
+constexpr int NOBODY_ACCOUNT = 65534;
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -69,9 +86,9 @@ int permissions(const fs::path& p) {
   return static_cast<int>(st.st_mode & 0777);
 }
 
-// Sends "GET <path>" to a loopback address and returns the answer's status line, or "" when
-// nothing listens there.
-std::string http_get_status(int family, int port, const std::string& path) {
+// Sends "GET <path>" to a loopback address and returns the whole answer, or "" when nothing
+// listens there.
+std::string http_get(int family, int port, const std::string& path) {
   int fd = ::socket(family, SOCK_STREAM, 0);
   sockaddr_storage storage{};
   socklen_t size;
@@ -97,8 +114,83 @@ std::string http_get_status(int family, int port, const std::string& path) {
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
   }
   ::close(fd);
+  return answer;
+}
+
+std::string status_line(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
+
+// The value of an answer's header field `name`; "" without one.
+std::string header_field(const std::string& answer, const std::string& name) {
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  const auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 4;
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// A program of the test's making, its standard output on a pipe, with the environment of the
+// test but for the variables in `changes` ("NAME=value"). Killed at the end of the test.
+class Spawned {
+ public:
+  explicit Spawned(std::vector<std::string> words, std::vector<std::string> changes = {}) {
+    std::vector<char*> argv, envp;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (auto& change : changes) envp.push_back(change.data());
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string_view name(*variable, std::strcspn(*variable, "="));
+      if (std::none_of(changes.begin(), changes.end(),
+                       [&](const std::string& c) { return c.starts_with(std::string(name) + "="); }))
+        envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (spawned != 0) {
+      ::close(out_);
+      throw std::runtime_error("cannot start " + words[0]);
+    }
+  }
+  ~Spawned() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  // Reads standard output until it holds `text`; false when it ends or 20 seconds pass first.
+  bool wait_for(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (output_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{out_, POLLIN, 0};
+      char chunk[4096];
+      ssize_t n = 0;
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) != 1 ||
+          (n = ::read(out_, chunk, sizeof chunk)) <= 0)
+        return false;
+      output_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
 
 class TokenCacheTest : public ::testing::Test {
  protected:
@@ -162,6 +254,33 @@ class TokenCacheTest : public ::testing::Test {
     return nlohmann::json::parse(read_file(params.get_token_file(user)));
   }
 
+  // The text of the user's token file; "" without one.
+  std::string stored_text(const std::string& user) {
+    const fs::path file = params.get_token_file(user);
+    return fs::exists(file) ? read_file(file) : "";
+  }
+
+  // The address the browser is opened at.
+  std::string start_page() const {
+    return "http://localhost:" + std::to_string(redirect_port_) + std::string(oauth::START_PATH);
+  }
+
+  // The authorization address that the start page sends the browser to, while the authorization
+  // waits.
+  std::string authorization_url() const {
+    return header_field(http_get(AF_INET, redirect_port_, std::string(oauth::START_PATH)), "Location");
+  }
+
+  // The command line of tests/clients/other_account_client.py as account 65534 at the redirect
+  // port.
+  std::vector<std::string> other_account(int connections, const std::optional<std::string>& target) const {
+    std::vector<std::string> words = {
+        "/usr/bin/python3", MAILVANE_SOURCE_DIR "/tests/clients/other_account_client.py",
+        std::to_string(NOBODY_ACCOUNT), std::to_string(redirect_port_), std::to_string(connections)};
+    if (target) words.push_back(*target);
+    return words;
+  }
+
   void TearDown() override {
     join_browsers();
     oauth::set_browser_opener({});
@@ -201,11 +320,12 @@ TEST_F(TokenCacheTest, WithoutAClientIdTheRequestAsksForOne) {
 
 TEST_F(TokenCacheTest, AuthorizesThenReturnsTheCachedTokenWithoutTheServer) {
   start();
+  std::string url;
+  on_open_ = [&](const std::string&) { url = authorization_url(); };
   use_browser(std::vector<std::string>{});
   const std::string token = params.get_token(ALICE);
   EXPECT_EQ(join_browsers(), std::vector<int>{0});
-  ASSERT_EQ(urls().size(), 1u);
-  const std::string url = urls()[0];
+  EXPECT_EQ(urls(), std::vector<std::string>{start_page()});
 
   // The authorization request.
   const auto& installed = params.client_config["installed"];
@@ -361,20 +481,27 @@ TEST_F(TokenCacheTest, RedirectPortMovesTheListener) {
   start();
   ASSERT_NE(redirect_port_, REDIRECT_PORT);
   ASSERT_EQ(params.redirect_port, redirect_port_);
-  // While the authorization waits, the listener answers on both loopback addresses; requests
-  // for other paths (a browser asks for /favicon.ico) are refused and do not end the flow.
-  std::map<int, std::string> statuses;
+  // While the authorization waits, the listener answers on both loopback addresses: its start
+  // page sends the browser on, requests for other paths (a browser asks for /favicon.ico) are
+  // refused; neither ends the flow.
+  std::map<int, std::string> favicons, starts;
   on_open_ = [&](const std::string&) {
-    for (int family : {AF_INET, AF_INET6})
-      statuses[family] = http_get_status(family, redirect_port_, "/favicon.ico");
+    for (int family : {AF_INET, AF_INET6}) {
+      favicons[family] = status_line(http_get(family, redirect_port_, "/favicon.ico"));
+      starts[family] = http_get(family, redirect_port_, std::string(oauth::START_PATH));
+    }
   };
   use_browser(std::vector<std::string>{});
   params.get_token(ALICE);
   EXPECT_EQ(join_browsers(), std::vector<int>{0});
-  EXPECT_EQ(query_value(urls().at(0), "redirect_uri"),
-            "http://localhost:" + std::to_string(redirect_port_) + "/");
-  EXPECT_EQ(statuses[AF_INET], "HTTP/1.1 404 Not Found");
-  EXPECT_EQ(statuses[AF_INET6], "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(urls().at(0), "http://localhost:" + std::to_string(redirect_port_) + "/start");
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(favicons[family], "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_line(starts[family]), "HTTP/1.1 302 Found");
+    EXPECT_EQ(query_value(header_field(starts[family], "Location"), "redirect_uri"),
+              "http://localhost:" + std::to_string(redirect_port_) + "/");
+  }
   EXPECT_TRUE(fs::exists(params.get_token_file(ALICE)));
 }
 
@@ -392,6 +519,8 @@ TEST_F(TokenCacheTest, LoginHintOnlyWhenAsked) {
       {false, false, false},
   };
   ProxyParent parent;
+  std::string url;
+  on_open_ = [&](const std::string&) { url = authorization_url(); };
   use_browser(std::vector<std::string>{});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -403,17 +532,241 @@ TEST_F(TokenCacheTest, LoginHintOnlyWhenAsked) {
     parent.set_settings(settings);
     params.get_token(BOB, c.argument);
     EXPECT_EQ(join_browsers(), std::vector<int>{0});
-    EXPECT_EQ(query_value(urls().back(), "login_hint"),
-              c.hint ? std::optional(BOB) : std::nullopt);
+    EXPECT_EQ(query_value(url, "login_hint"), c.hint ? std::optional(BOB) : std::nullopt);
   }
 }
 
+// The browser's command line, which every account of the machine may read, holds the start page,
+// not the authorization address with its state and code challenge; the browser follows it.
 TEST_F(TokenCacheTest, AuthorizesThroughTheHeadlessBrowser) {
   start();
   use_browser(std::vector<std::string>{"--browser"});
   const std::string token = params.get_token(ALICE);
   EXPECT_EQ(join_browsers(), std::vector<int>{0});
   EXPECT_EQ(token_file(ALICE)["token"], token);
+  ASSERT_EQ(urls().size(), 1u);
+  EXPECT_EQ(urls()[0].find("state="), std::string::npos) << urls()[0];
+  EXPECT_EQ(urls()[0].find("code_challenge"), std::string::npos) << urls()[0];
+}
+
+// Another account of the machine gets nothing from the listener: neither the start page (the
+// authorization address with its state), nor an answer to a redirect of its own making (it could
+// end the user's authorization with a text of its choosing), nor a connection slot to hold. The
+// user's browser completes the authorization all the same.
+TEST_F(TokenCacheTest, AnotherAccountIsShutOutOfTheListener) {
+  ASSERT_EQ(::geteuid(), 0u) << "switching to another account needs root";
+  start();
+  params.authorization_time_limit = 20s;
+  struct Case {
+    const char* name;
+    int connections;
+    std::function<std::optional<std::string>()> target;  // what each connection asks for
+    bool held;  // the connections stay open while the browser signs in
+  };
+  const std::vector<Case> cases = {
+      {"the start page", 1, [] { return std::string(oauth::START_PATH); }, false},
+      {"a refusal with the right state", 1,
+       [&] {
+         return "/?state=" + oauth::url_encode(query_value(authorization_url(), "state").value_or("")) +
+                "&error=access_denied&error_description=forged";
+       },
+       false},
+      {"idle connections beyond every slot", 20, [] { return std::nullopt; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Spawned> intruder;
+    on_open_ = [&](const std::string&) {
+      intruder.emplace(other_account(c.connections, c.target()));
+      ASSERT_TRUE(intruder->wait_for(c.held ? "open\n" : "]\n")) << intruder->output();
+    };
+    use_browser(std::vector<std::string>{});
+    std::string token;
+    EXPECT_NO_THROW(token = params.get_token(ALICE));
+    EXPECT_EQ(join_browsers(), std::vector<int>{0});
+    ASSERT_TRUE(intruder && intruder->wait_for("]\n")) << (intruder ? intruder->output() : "not started");
+    const auto seen = nlohmann::json::parse(intruder->output().substr(intruder->output().find('[')));
+    const nlohmann::json closed_unanswered = {{"received", ""}, {"closed", true}};
+    EXPECT_EQ(seen, nlohmann::json(std::vector(c.connections, closed_unanswered)));
+    EXPECT_TRUE(fs::exists(params.get_token_file(ALICE)) && token_file(ALICE)["token"] == token)
+        << "the user's token saved";
+    fs::remove_all(params.store_dir);
+  }
+}
+
+// Whoever signs in at the browser decides whose token the provider issues. Where its ID token
+// names the mailbox, a token for another one than asked for is refused and never saved.
+TEST_F(TokenCacheTest, TokenOfAnotherMailboxIsRefused) {
+  start();
+  struct Case {
+    const char* name;
+    std::string identity_scopes;  // the ID token's claims come with these
+    std::string asked_for;
+    std::string signed_in;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"address of another mailbox", "email", ALICE, BOB, true},
+      {"user name of another mailbox", "profile", ALICE, BOB, true},
+      {"the same mailbox in other letter case", "email", "Alice@Example.TEST", ALICE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure([&](nlohmann::json& installed) {
+      installed["_scopes"] = {installed["_scopes"][0], "openid", c.identity_scopes};
+    });
+    use_browser(std::vector<std::string>{"--user", c.signed_in});
+    try {
+      params.get_token(c.asked_for);
+      EXPECT_FALSE(c.refused) << "token accepted";
+    } catch (const oauth::AuthorizationError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_NE(std::string(e.what()).find("for " + c.signed_in + ", not for " + c.asked_for),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(join_browsers(), std::vector<int>{0}) << "redirect delivered";
+    EXPECT_EQ(fs::exists(params.get_token_file(c.asked_for)), !c.refused);
+    fs::remove_all(params.store_dir);
+  }
+}
+
+// A token endpoint that answers without end fails the one request that met it, before the answer
+// takes more than its bound of memory; the next request at the real endpoint succeeds.
+TEST_F(TokenCacheTest, EndlessTokenAnswerFailsThatRequestOnly) {
+  start({.token_ttl = 60, .mail = false});
+  use_browser(std::vector<std::string>{});
+  params.get_token(ALICE);
+  join_browsers();
+  const fs::path alice_file = params.get_token_file(ALICE);
+  const std::string alice_bytes = read_file(alice_file);
+  const std::string limit_error = "Token endpoint: answer larger than 1 MiB";
+  static_assert(oauth::TOKEN_ANSWER_SIZE_LIMIT == 1024 * 1024);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    // Points the request at `endless`, the token endpoint without end.
+    std::function<void(const std::string& endless)> aim;
+    bool refresh;
+  };
+  const std::vector<Case> cases = {
+      {"refresh", ALICE,
+       [&](const std::string& endless) {
+         auto json = nlohmann::json::parse(alice_bytes);
+         json["token_uri"] = endless;
+         std::ofstream(alice_file) << json.dump();
+       },
+       true},
+      {"authorization", BOB,
+       [&](const std::string& endless) {
+         configure([&](nlohmann::json& installed) { installed["token_uri"] = endless; });
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spawned endless({"/usr/bin/python3", MAILVANE_SOURCE_DIR "/tests/peers/endless_answer.py",
+                     peers_->info()["state_dir"].get<std::string>(), "1"});
+    ASSERT_TRUE(endless.wait_for("}\n")) << endless.output();
+    const int port = nlohmann::json::parse(endless.output())["port"];
+    c.aim("https://127.0.0.1:" + std::to_string(port) + "/token");
+    const std::string before = stored_text(c.user);
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      params.get_token(c.user);
+      ADD_FAILURE() << "a token from an endless answer";
+    } catch (const oauth::RefreshError& e) {
+      EXPECT_TRUE(c.refresh);
+      EXPECT_EQ(e.provider_message(), limit_error);
+    } catch (const oauth::AuthorizationError& e) {
+      EXPECT_FALSE(c.refresh);
+      EXPECT_EQ(std::string(e.what()), limit_error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    join_browsers();
+    EXPECT_EQ(stored_text(c.user), before) << "nothing written";
+  }
+
+  // The same requests at the real endpoint.
+  std::ofstream(alice_file) << alice_bytes;
+  configure();
+  EXPECT_NE(params.get_token(ALICE), nlohmann::json::parse(alice_bytes)["token"]);
+  EXPECT_NO_THROW(params.get_token(BOB));
+  EXPECT_EQ(join_browsers(), std::vector<int>{0});
+}
+
+// Without a browser the log names the start page: the authorization address would put the state
+// and the code challenge into the log.
+TEST_F(TokenCacheTest, WithoutABrowserTheLogNamesTheStartPage) {
+  start();
+  const std::string prompt = "Please open this address in your browser to authorize Mailvane: ";
+  std::mutex mutex;
+  std::condition_variable printed_more;
+  std::string printed;
+  struct RestoreOutput {
+    std::shared_ptr<const OutputTarget> earlier;
+    ~RestoreOutput() { exchange_output(earlier); }
+  } restore{exchange_output(std::make_shared<const OutputTarget>([&](std::string_view piece) {
+    std::lock_guard lock(mutex);
+    printed += piece;
+    printed_more.notify_all();
+  }))};
+  oauth::set_browser_opener([](const std::string&) { return false; });
+  int status = -1;
+  // The user reads the line and opens the address.
+  std::jthread person([&] {
+    std::unique_lock lock(mutex);
+    if (!printed_more.wait_for(lock, 20s, [&] { return printed.ends_with("\n"); })) return;
+    const std::string address = printed.substr(prompt.size(), printed.size() - prompt.size() - 1);
+    lock.unlock();
+    status = peers_->authorize(address);
+  });
+  const std::string token = params.get_token(ALICE);
+  person.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(token_file(ALICE)["token"], token);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(printed, prompt + start_page() + "\n");
+}
+
+// A save killed between writing its temporary file and renaming it leaves a copy of the token or
+// of the settings (with the client secret) behind. The next start removes such copies, and only
+// them.
+TEST(StoreFolder, StartRemovesWhatInterruptedSavesLeftBehind) {
+  TempDir home;
+  const fs::path store = home.path / ".local/share/Mailvane";
+  fs::create_directories(store);
+  struct Case {
+    std::string name;
+    bool folder;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"token-alice@example.test.json.Ab12Cd", false, false},
+      {"token-.json.000000", false, false},
+      {"mailvane_ini.json.x9Y8z7", false, false},
+      {"token-alice@example.test.json", false, true},
+      {"token-alice@example.test.json.bak", false, true},
+      {"token-alice@example.test.json.Ab12C-", false, true},
+      {"token-alice@example.test.json.Ab12Cd7", false, true},
+      {"token-alice@example.test.txt.Ab12Cd", false, true},
+      {"notes.json.Ab12Cd", false, true},
+      {"mailvane_ini.json.old.Ab12Cd", false, true},
+      {"token-bob@example.test.json.Zz9Zz9", true, true},
+  };
+  for (const auto& c : cases) {
+    if (c.folder)
+      fs::create_directory(store / c.name);
+    else
+      std::ofstream(store / c.name) << "secret";
+  }
+
+  Spawned program({VANEPROXY_BIN, "-v", "--pop_port", "0", "--smtp_port", "0"},
+                  {"HOME=" + home.path.string()});
+  ASSERT_TRUE(program.wait_for("): pop\n")) << program.output();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(store / c.name), c.stays) << c.name;
 }
 
 }  // namespace

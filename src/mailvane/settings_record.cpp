@@ -18,6 +18,7 @@
 #include <pwd.h>
 #endif
 
+#include "output.hpp"
 #include "params.hpp"
 #include "private_file.hpp"
 
@@ -173,6 +174,14 @@ Settings::Settings(vaneproxy::ProxyParent& parent, fs::path dir)
 }
 
 void Settings::load() {
+  // A save killed halfway leaves its temporary file behind, a copy of a token or of the client
+  // secret that nothing else would remove. One that cannot be removed is said, but is no reason
+  // not to start.
+  try {
+    vaneproxy::remove_interrupted_saves(store_dir, {INI_FILE_NAME});
+  } catch (const std::system_error& e) {
+    vaneproxy::print_error_line(std::string("system_error: ") + e.what());
+  }
   if (fs::exists(ini_file)) {
     record = read_record(ini_file);
     block_list_parsed.reset();

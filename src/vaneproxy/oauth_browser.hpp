@@ -1,4 +1,5 @@
-// Opening the user's browser at the authorization page.
+// Opening the user's browser at the start page of an authorization (see oauth_redirect), which
+// sends it on to the provider's authorization page.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,8 @@
 
 namespace vaneproxy::oauth {
 
-// Opens the authorization URL for the user; false when no browser could be started.
+// Opens `url` for the user; false when no browser could be started. The URL goes on a command
+// line, which every account of the machine can read: it must hold no secret.
 using BrowserOpener = std::function<bool(const std::string& url)>;
 
 // The commands to try, in order, for `url`: each entry of `browser_variable` (the $BROWSER

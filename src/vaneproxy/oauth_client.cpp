@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "oauth_encoding.hpp"
@@ -20,6 +22,13 @@ std::string random_urlsafe(std::size_t bytes) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<int>(buffer.size())) != 1)
     throw AuthorizationError("No random numbers for the authorization");
   return base64url(buffer);
+}
+
+// ASCII letters folded to lower case: the case that mail systems ignore in an address.
+std::string folded(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
 }
 
 // Puts what the token endpoint granted into `credentials`; a refresh token stays when the
@@ -75,17 +84,28 @@ std::string InstalledAppFlow::authorization_url(const std::string& redirect_uri,
   return auth_uri_ + (auth_uri_.find('?') == std::string::npos ? '?' : '&') + form_encode(query);
 }
 
-Credentials InstalledAppFlow::exchange_code(const std::string& code, const std::string& redirect_uri,
-                                            const std::string& verifier, const std::stop_token& stop) const {
+// One authorization in progress: what its redirect must carry, and what came of it so far.
+struct InstalledAppFlow::Pending {
+  std::string user;
+  std::string redirect_uri;
+  std::string state = random_urlsafe(32);
+  std::string verifier = random_urlsafe(48);
+  bool wrong_state_seen = false;
+  std::optional<Credentials> credentials;
+  std::optional<AuthorizationError> failure;
+};
+
+Credentials InstalledAppFlow::exchange_code(const std::string& code, const Pending& pending,
+                                            const std::stop_token& stop) const {
   HttpAnswer answer;
   try {
     answer = post_form(token_uri_,
                        {{"grant_type", "authorization_code"},
                         {"code", code},
-                        {"redirect_uri", redirect_uri},
+                        {"redirect_uri", pending.redirect_uri},
                         {"client_id", client_id_},
                         {"client_secret", client_secret_},
-                        {"code_verifier", verifier}},
+                        {"code_verifier", pending.verifier}},
                        stop);
   } catch (const TransferError& e) {
     throw AuthorizationError(e.what());
@@ -96,6 +116,12 @@ Credentials InstalledAppFlow::exchange_code(const std::string& code, const std::
       std::set(grant->scopes->begin(), grant->scopes->end()) != std::set(scopes_.begin(), scopes_.end()))
     throw AuthorizationError("Scope has changed from \"" + join(scopes_, " ") + "\" to \"" +
                              join(*grant->scopes, " ") + "\".");
+  // Whoever signs in at the browser decides whose mailbox the token opens: a token of another
+  // mailbox must not be kept under this user's name.
+  if (grant->mailbox && pending.user.find('@') != std::string::npos &&
+      folded(*grant->mailbox) != folded(pending.user))
+    throw AuthorizationError("The provider issued a token for " + *grant->mailbox + ", not for " +
+                             pending.user + ": sign in as " + pending.user + ".");
   Credentials credentials;
   take_grant(*grant, credentials);
   credentials.scopes = scopes_;
@@ -105,28 +131,25 @@ Credentials InstalledAppFlow::exchange_code(const std::string& code, const std::
   return credentials;
 }
 
-// One authorization in progress: what its redirect must carry, and what came of it so far.
-struct InstalledAppFlow::Pending {
-  std::string redirect_uri;
-  std::string state = random_urlsafe(32);
-  std::string verifier = random_urlsafe(48);
-  bool wrong_state_seen = false;
-  std::optional<Credentials> credentials;
-  std::optional<AuthorizationError> failure;
-};
-
-Credentials InstalledAppFlow::run_local_server(int port, const std::optional<std::string>& login_hint,
+Credentials InstalledAppFlow::run_local_server(int port, const std::string& user, bool login_hint,
                                                std::chrono::milliseconds time_limit, std::stop_token stop) {
   RedirectListener listener(port);
   Pending pending;
-  pending.redirect_uri = "http://localhost:" + std::to_string(port) + "/";
+  pending.user = user;
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  pending.redirect_uri = origin + "/";
   const std::string url =
-      authorization_url(pending.redirect_uri, pending.state, pkce_challenge(pending.verifier), login_hint);
-  if (!current_browser_opener()(url))
-    print_line("Please open this address in your browser to authorize Mailvane: " + url);
+      authorization_url(pending.redirect_uri, pending.state, pkce_challenge(pending.verifier),
+                        login_hint ? std::optional(user) : std::nullopt);
+  // The browser's command line, and this line in the log, get the start page: the authorization
+  // address carries the state, with which another account could end or take over this
+  // authorization.
+  const std::string start_page = origin + std::string(START_PATH);
+  if (!current_browser_opener()(start_page))
+    print_line("Please open this address in your browser to authorize Mailvane: " + start_page);
 
   auto handle = [&](const Query& query) { return answer_redirect(query, pending, stop); };
-  switch (listener.serve(time_limit, stop, handle)) {
+  switch (listener.serve(time_limit, stop, url, handle)) {
     case WaitEnd::answered:
       if (pending.failure) throw *pending.failure;
       return *pending.credentials;
@@ -167,7 +190,7 @@ RedirectReply InstalledAppFlow::answer_redirect(const Query& query, Pending& pen
     return {{400, "Bad Request", "Authorization failed", "The answer holds no authorization code."}, true};
   }
   try {
-    pending.credentials = exchange_code(code->second, pending.redirect_uri, pending.verifier, stop);
+    pending.credentials = exchange_code(code->second, pending, stop);
     return {{200, "OK", "Authorization complete", "Mailvane is now authorized. You may close this window."}, true};
   } catch (const AuthorizationError& e) {
     pending.failure = e;

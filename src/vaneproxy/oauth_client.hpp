@@ -52,7 +52,7 @@ class RefreshError : public std::runtime_error {
 };
 
 // A failed interactive authorization or code exchange (refused consent, time limit, stop
-// request, listener port taken, token endpoint error, changed scopes).
+// request, listener port taken, token endpoint error, changed scopes, another mailbox's token).
 class AuthorizationError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -64,10 +64,12 @@ class InstalledAppFlow {
  public:
   InstalledAppFlow(const nlohmann::json& client_config, std::vector<std::string> scopes);
 
-  // Listens on 127.0.0.1 and ::1 at `port`, opens the browser at the authorization page,
-  // waits for the redirect, exchanges the code. Ends with AuthorizationError when the user
-  // refuses, after `time_limit`, or when `stop` is requested.
-  Credentials run_local_server(int port, const std::optional<std::string>& login_hint,
+  // Authorizes access to the mailbox of `user`: listens on 127.0.0.1 and ::1 at `port`, opens
+  // the browser at the listener's start page, which sends it on to the authorization page (with
+  // `user` as login hint when `login_hint`), waits for the redirect, exchanges the code. Ends
+  // with AuthorizationError when the user refuses, after `time_limit`, when `stop` is requested,
+  // and when the token endpoint names another mailbox than `user` (an address) as the token's.
+  Credentials run_local_server(int port, const std::string& user, bool login_hint,
                                std::chrono::milliseconds time_limit, std::stop_token stop);
 
  private:
@@ -76,9 +78,10 @@ class InstalledAppFlow {
   std::string authorization_url(const std::string& redirect_uri, const std::string& state,
                                 const std::string& code_challenge,
                                 const std::optional<std::string>& login_hint) const;
-  // Exchanges the authorization code at the token endpoint. Throws AuthorizationError.
-  Credentials exchange_code(const std::string& code, const std::string& redirect_uri,
-                            const std::string& verifier, const std::stop_token& stop) const;
+  // Exchanges the authorization code of `pending` at the token endpoint. Throws
+  // AuthorizationError.
+  Credentials exchange_code(const std::string& code, const Pending& pending,
+                            const std::stop_token& stop) const;
   // The browser's page for one redirect to the listener, and whether it ends the wait; the
   // outcome goes into `pending`.
   RedirectReply answer_redirect(const Query& query, Pending& pending, const std::stop_token& stop) const;

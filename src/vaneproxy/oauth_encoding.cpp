@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base64.hpp"
+
 namespace vaneproxy::oauth {
 
 namespace {
@@ -83,6 +85,23 @@ std::string base64url(std::string_view data) {
   std::replace(out.begin(), out.end(), '+', '-');
   std::replace(out.begin(), out.end(), '/', '_');
   return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  // The standard decoder skips bytes outside its alphabet; here they make the text unreadable.
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return std::nullopt;
+    }
+  }
+  if (standard.size() % 4 == 1) return std::nullopt;
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return base64_decode(standard);
 }
 
 std::string pkce_challenge(std::string_view verifier) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 
 // Base64 with the URL-safe alphabet and without padding (RFC 4648, section 5).
 std::string base64url(std::string_view data);
+
+// The bytes of unpadded URL-safe Base64, as the parts of a JSON Web Token carry them; nothing when
+// `text` holds anything else.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 // The S256 code challenge of a PKCE code verifier.
 std::string pkce_challenge(std::string_view verifier);

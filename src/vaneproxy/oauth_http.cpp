@@ -27,8 +27,19 @@ void global_curl_init() {
   });
 }
 
+// The answer as it comes in, and whether its body went beyond the limit.
+struct Received {
+  HttpAnswer answer;
+  bool too_large = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpAnswer*>(user)->body.append(data, size * count);
+  auto& received = *static_cast<Received*>(user);
+  if (size * count > TOKEN_ANSWER_SIZE_LIMIT - received.answer.body.size()) {
+    received.too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  received.answer.body.append(data, size * count);
   return size * count;
 }
 
@@ -36,7 +47,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    static_cast<HttpAnswer*>(user)->status_line = line;
+    static_cast<Received*>(user)->answer.status_line = line;
   }
   return size * count;
 }
@@ -65,7 +76,7 @@ HttpAnswer post_form(const std::string& url, const std::vector<std::pair<std::st
 
   const std::string body = form_encode(fields);
   const std::optional<std::string> ca_file = args.ca_file;
-  HttpAnswer answer;
+  Received received;
   char error[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -76,9 +87,9 @@ HttpAnswer post_form(const std::string& url, const std::vector<std::pair<std::st
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_stop);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
@@ -94,10 +105,13 @@ HttpAnswer post_form(const std::string& url, const std::vector<std::pair<std::st
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw TransferError("Request cancelled");
+  if (received.too_large)
+    throw TransferError("Token endpoint: answer larger than " +
+                        std::to_string(TOKEN_ANSWER_SIZE_LIMIT / (1024 * 1024)) + " MiB");
   if (rc != CURLE_OK)
     throw TransferError(std::string("Token endpoint: ") + (error[0] ? error : curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &received.answer.status);
+  return received.answer;
 }
 
 }  // namespace vaneproxy::oauth

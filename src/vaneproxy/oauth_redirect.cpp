@@ -19,6 +19,7 @@
 #include "accept.hpp"
 #include "oauth_client.hpp"
 #include "oauth_encoding.hpp"
+#include "peer_account.hpp"
 
 namespace vaneproxy::oauth {
 
@@ -59,6 +60,33 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
   co_return !error;
 }
 
+// The target of a GET request line (METHOD SP TARGET SP VERSION), split at its "?": the path and
+// the query (empty without one). Nothing for any other method or a line of another form.
+std::optional<std::pair<std::string_view, std::string_view>> get_target(std::string_view request_head) {
+  std::string_view line = request_head.substr(0, request_head.find("\r\n"));
+  auto first = line.find(' ');
+  auto second = line.find(' ', first == std::string_view::npos ? first : first + 1);
+  if (line.substr(0, first) != "GET" || second == std::string_view::npos) return std::nullopt;
+  std::string_view target = line.substr(first + 1, second - first - 1);
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::pair{target, std::string_view{}};
+  return std::pair{target.substr(0, question), target.substr(question + 1)};
+}
+
+// Whether the account that runs the program holds the other end of `socket`, or the platform
+// cannot tell. Another account could otherwise end the authorization with a redirect of its own
+// making, read the start page's address, or hold every connection slot so that the browser's
+// redirect finds none.
+bool from_own_account(const tcp::socket& socket) {
+  try {
+    const PeerAccount peer = peer_account(socket);
+    return peer.holder == PeerAccount::Holder::untold ||
+           (peer.holder == PeerAccount::Holder::account && peer.account == own_account());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The result of `operation`, or nothing when it takes longer than `limit`.
 template <typename T>
 asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
@@ -75,22 +103,21 @@ std::string http_response(const BrowserPage& page) {
   std::string body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + html_escape(page.title) +
                      "</title></head><body><h1>" + html_escape(page.title) + "</h1><p>" +
                      html_escape(page.text) + "</p></body></html>\n";
-  return "HTTP/1.1 " + std::to_string(page.status) + " " + page.reason +
+  std::string location = page.location.empty() ? "" : "\r\nLocation: " + page.location;
+  return "HTTP/1.1 " + std::to_string(page.status) + " " + page.reason + location +
          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::optional<Query> redirect_query(std::string_view request_head) {
-  // Request line: METHOD SP TARGET SP VERSION
-  std::string_view line = request_head.substr(0, request_head.find("\r\n"));
-  auto first = line.find(' ');
-  auto second = line.find(' ', first == std::string_view::npos ? first : first + 1);
-  std::string_view target;
-  if (first != std::string_view::npos && second != std::string_view::npos)
-    target = line.substr(first + 1, second - first - 1);
-  auto question = target.find('?');
-  if (line.substr(0, first) != "GET" || target.substr(0, question) != "/") return std::nullopt;
-  return parse_query(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
+  auto target = get_target(request_head);
+  if (!target || target->first != "/") return std::nullopt;
+  return parse_query(target->second);
+}
+
+bool asks_for_start_page(std::string_view request_head) {
+  auto target = get_target(request_head);
+  return target && target->first == START_PATH;
 }
 
 // One wait for the redirect on a loop of its own: an accept loop per address, one coroutine per
@@ -105,7 +132,10 @@ class RedirectListener::Server {
     listen_on({asio::ip::address_v6::loopback(), number}, false);
   }
 
-  WaitEnd serve(std::chrono::milliseconds time_limit, std::stop_token stop, const RedirectHandler& handle) {
+  WaitEnd serve(std::chrono::milliseconds time_limit, std::stop_token stop,
+                const std::string& authorization_url, const RedirectHandler& handle) {
+    start_page_ = {302, "Found", "Authorization", "Continue to the authorization page of your provider.",
+                   authorization_url};
     handle_ = &handle;
     deadline_.expires_after(time_limit);
     deadline_.async_wait([this](std::error_code error) {
@@ -146,8 +176,8 @@ class RedirectListener::Server {
     try {
       for (;;) {
         tcp::socket socket = co_await accept_connection(acceptor, {});
-        // Connections beyond the limit are closed at once.
-        if (open_.size() < OPEN_CONNECTION_LIMIT)
+        // Connections of other accounts, and those beyond the limit, are closed at once.
+        if (from_own_account(socket) && open_.size() < OPEN_CONNECTION_LIMIT)
           asio::co_spawn(io_, serve_browser(std::move(socket)), asio::detached);
       }
     } catch (const std::system_error& e) {
@@ -172,6 +202,8 @@ class RedirectListener::Server {
     bool final = false;
     if (head->state == RequestHead::too_large) {
       page = TOO_LARGE;
+    } else if (asks_for_start_page(head->bytes)) {
+      page = start_page_;
     } else if (auto query = redirect_query(head->bytes)) {
       try {
         auto reply = (*handle_)(*query);
@@ -208,6 +240,7 @@ class RedirectListener::Server {
   asio::steady_timer deadline_;
   std::vector<tcp::acceptor> acceptors_;
   std::list<tcp::socket*> open_;  // browser connections being served
+  BrowserPage start_page_;
   const RedirectHandler* handle_ = nullptr;
   std::optional<WaitEnd> end_;
   std::exception_ptr failure_;
@@ -218,8 +251,8 @@ RedirectListener::RedirectListener(int port) : server_(std::make_unique<Server>(
 RedirectListener::~RedirectListener() = default;
 
 WaitEnd RedirectListener::serve(std::chrono::milliseconds time_limit, std::stop_token stop,
-                                const RedirectHandler& handle) {
-  return server_->serve(time_limit, stop, handle);
+                                const std::string& authorization_url, const RedirectHandler& handle) {
+  return server_->serve(time_limit, stop, authorization_url, handle);
 }
 
 }  // namespace vaneproxy::oauth

@@ -22,9 +22,14 @@ struct Grant {
   std::optional<Clock::time_point> expiry;         // absent: no "expires_in" that can be read
   std::optional<std::string> refresh_token;        // absent: keep the one there is
   std::optional<std::vector<std::string>> scopes;  // absent: the answer names none
+  // The mailbox whose token this is, as the answer's ID token names it (OpenID Connect): its
+  // "email" claim, else a "preferred_username" that holds "@". Absent: the answer does not say.
+  std::optional<std::string> mailbox;
 };
 
-// The grant of a 2xx answer whose JSON body holds an access token; nothing otherwise.
+// The grant of a 2xx answer whose JSON body holds an access token; nothing otherwise. The ID token
+// is read without checking its signature: the answer comes straight from the token endpoint over
+// TLS, which OpenID Connect lets stand in for the signature in the code flow.
 std::optional<Grant> read_grant(const HttpAnswer& answer, Clock::time_point now);
 
 // The provider's own words for a failed request: the error_description of the answer, else its

@@ -81,6 +81,13 @@ class Params {
                         std::stop_token stop = {}) const;
 };
 
+// Removes from `store_dir` the temporary files that saves of token files, and of the files named
+// in `other_files` (which the program also writes there), left behind when the process was
+// killed halfway (see remove_stale_temporaries). Called at start, before anything is saved there.
+// Throws std::system_error.
+void remove_interrupted_saves(const std::filesystem::path& store_dir,
+                              const std::vector<std::string>& other_files);
+
 std::pair<std::string, int> parse_hostport(const std::string& s, int default_port);
 std::string get_ip();
 

@@ -13,6 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What mkostemp puts in place of "XXXXXX": six letters or digits.
+constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
+
+// The name that a temporary file called `name` would replace; empty for any other name.
+std::string_view temporary_target(std::string_view name) {
+  if (name.size() <= TEMPORARY_SUFFIX.size()) return {};
+  const auto cut = name.size() - TEMPORARY_SUFFIX.size();
+  if (name[cut] != '.') return {};
+  for (char c : name.substr(cut + 1))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
+  return name.substr(0, cut);
+}
+
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -57,7 +70,8 @@ void create_private_dirs(const fs::path& dir) {
 // The target is either the earlier file or the complete new one, never a half-written file,
 // even after a crash or on a full disk. The new file is owner-only (mkostemp creates 0600).
 void replace_private_file(const fs::path& target, std::string_view content) {
-  std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+  std::string temp =
+      (target.parent_path() / (target.filename().string() + std::string(TEMPORARY_SUFFIX))).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw_errno("cannot create a temporary file");
   try {
@@ -73,6 +87,22 @@ void replace_private_file(const fs::path& target, std::string_view content) {
     throw;
   }
   sync_folder(target.parent_path());
+}
+
+void remove_stale_temporaries(const fs::path& dir,
+                              const std::function<bool(std::string_view name)>& is_target) {
+  std::error_code error;
+  fs::directory_iterator entries(dir, error);
+  // A folder that does not exist yet holds nothing to remove.
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return;
+  if (error) throw std::system_error(error, "cannot list folder " + dir.string());
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view target = temporary_target(name);
+    if (target.empty() || !is_target(target) || !fs::is_regular_file(entry.symlink_status(error))) continue;
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT)
+      throw_errno("cannot remove " + entry.path().string());
+  }
 }
 
 

@@ -183,6 +183,13 @@ std::string encode_token_file(const Credentials& credentials, int mode) {
   return json.dump(2) + "\n";
 }
 
+void remove_interrupted_saves(const fs::path& store_dir, const std::vector<std::string>& other_files) {
+  remove_stale_temporaries(store_dir, [&](std::string_view name) {
+    return (name.starts_with(TOKEN_FILE_PREFIX) && name.ends_with(TOKEN_FILE_EXTENSION)) ||
+           std::find(other_files.begin(), other_files.end(), name) != other_files.end();
+  });
+}
+
 std::filesystem::path Params::get_token_file(const std::string& user) const {
   // The user name comes from the mail client: it must not leave the store folder. A NUL byte
   // would cut the name short at the system call.
@@ -212,8 +219,7 @@ std::string Params::get_token(const std::string& user, bool login_hint, std::sto
   } else {
     oauth::InstalledAppFlow flow(client_config, scopes);
     bool hint = login_hint || (parent && parent->settings()->login_hint);
-    credentials = flow.run_local_server(redirect_port, hint ? std::optional(user) : std::nullopt,
-                                        authorization_time_limit, stop);
+    credentials = flow.run_local_server(redirect_port, user, hint, authorization_time_limit, stop);
   }
   save(file, *credentials, mode);
   return credentials->token;

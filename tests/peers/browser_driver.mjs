@@ -3,8 +3,10 @@
 //
 //   node browser_driver.mjs '{"url", "user", "deny", "state_override", "issuer", "ca_file"}'
 //
-// Logs in, gives or refuses consent, and lets the browser deliver the final redirect to the
-// loopback listener of the URL's redirect_uri. Exit status 0 when the listener answered.
+// The URL is the authorization URL or the start page of the program's loopback listener, which
+// the browser follows to the authorization URL. Logs in, gives or refuses consent, and lets the
+// browser deliver the final redirect to the loopback listener. Exit status 0 when the listener
+// answered the redirect.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
@@ -17,11 +19,16 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 const request = JSON.parse(process.argv[2]);
-const redirectUri = new URL(new URL(request.url).searchParams.get('redirect_uri') ?? '');
-if (!request.url.startsWith(`${request.issuer}/`)) {
-  console.error(`authorization URL ${request.url} is not at the test issuer ${request.issuer}`);
+const opened = new URL(request.url);
+const atIssuer = request.url.startsWith(`${request.issuer}/`);
+if (!atIssuer && opened.protocol !== 'http:') {
+  console.error(`${request.url} is neither at the test issuer ${request.issuer} nor a start page`);
   process.exit(2);
 }
+// A start page is served by the loopback listener itself.
+const listener = atIssuer ? new URL(opened.searchParams.get('redirect_uri') ?? '').origin : opened.origin;
+// The listener's answer to the redirect, not its start page's.
+const isRedirect = (url) => new URL(url).origin === listener && url !== request.url;
 
 // Chromium trusts the test CA only through the hash of its public key, and only when the server
 // sends the whole chain.
@@ -40,10 +47,10 @@ try {
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const delivered = new Promise((resolve, reject) => {
     page.on('response', (response) => {
-      if (new URL(response.url()).origin === redirectUri.origin) resolve(response.status());
+      if (isRedirect(response.url())) resolve(response.status());
     });
     page.on('requestfailed', (failed) => {
-      if (new URL(failed.url()).origin === redirectUri.origin) {
+      if (isRedirect(failed.url())) {
         reject(new Error(`redirect ${failed.url()} not delivered: ${failed.failure()?.errorText}`));
       }
     });
@@ -60,7 +67,7 @@ try {
       }
       await cdp.send('Fetch.continueRequest', { requestId, url: target.href });
     });
-    await cdp.send('Fetch.enable', { patterns: [{ urlPattern: `${redirectUri.origin}/*` }] });
+    await cdp.send('Fetch.enable', { patterns: [{ urlPattern: `${listener}/*` }] });
   }
 
   const first = await page.goto(request.url);
@@ -71,7 +78,7 @@ try {
   await page.waitForSelector('input[name=prompt][value=consent]', { state: 'attached' });
   await page.click(request.deny ? 'a[href$="/abort"]' : 'button[type=submit]');
   const httpStatus = await delivered;
-  console.log(`delivered to ${redirectUri.origin} (HTTP ${httpStatus})`);
+  console.log(`delivered to ${listener} (HTTP ${httpStatus})`);
   status = 0;
 } catch (error) {
   console.error(`browser driver: ${error.message}`);

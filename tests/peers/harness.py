@@ -17,8 +17,9 @@ Run with /usr/bin/python3 (Debian's aiosmtpd is visible only there):
       Prints a fresh access token for USER, from a whole authorization-code flow.
   harness.py authorize --state DIR --url URL [--user USER] [--deny] [--browser]
                        [--state-override VALUE]
-      Acts as the user's browser for URL and delivers the final redirect to the loopback listener
-      of its redirect_uri. Exit status 0 when the redirect was delivered.
+      Acts as the user's browser for URL (the authorization URL, or the start page of the
+      program's loopback listener that redirects to it) and delivers the final redirect to the
+      loopback listener of its redirect_uri. Exit status 0 when the redirect was delivered.
   harness.py watch --state DIR --owner PID
       The watchdog that start leaves running.
 """
@@ -610,10 +611,14 @@ def load_info(state):
 
 
 def authorize(info, url, user, deny, browser, state_override):
-    user = user or http_driver.default_user(url, MAILBOX_USER)
+    # The login hint is in the authorization URL, behind the program's start page, which the
+    # real browser follows on its own.
+    authorization_url = http_driver.follow_start_page(url)
+    user = user or http_driver.default_user(authorization_url, MAILBOX_USER)
     if not browser:
-        delivered, status = http_driver.authorize(url, info["ca_file"], info["oauth"]["issuer"],
-                                                  user, deny, state_override)
+        delivered, status = http_driver.authorize(authorization_url, info["ca_file"],
+                                                  info["oauth"]["issuer"], user, deny,
+                                                  state_override)
         print(f"delivered to {delivered.partition('?')[0]} (HTTP {status})")
         return 0
     request = {"url": url, "user": user, "deny": deny, "state_override": state_override,

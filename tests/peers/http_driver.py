@@ -58,6 +58,23 @@ def replace_state(url, state):
     return urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
 
 
+def follow_start_page(url):
+    """The authorization URL that a start page at a loopback listener redirects to; any other URL
+    is the authorization URL itself."""
+    if not is_loopback_redirect(url):
+        return url
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), _NoRedirect())
+    try:
+        with opener.open(url, timeout=TIMEOUT) as response:
+            raise DriverError(f"start page {url} answered HTTP {response.status}, not a redirect")
+    except urllib.error.HTTPError as error:
+        if error.code not in (301, 302, 303, 307, 308):
+            raise DriverError(f"start page {url}: HTTP {error.code}") from None
+        return urllib.parse.urljoin(url, error.headers["Location"])
+    except urllib.error.URLError as error:
+        raise DriverError(f"start page {url} not reached: {error.reason}") from None
+
+
 def default_user(url, fallback):
     hint = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query).get("login_hint")
     return hint[0] if hint else fallback

@@ -24,6 +24,7 @@ if (!stateDir || !(tokenTtl > 0)) {
 const read = (name) => fs.readFileSync(path.join(stateDir, name));
 const registration = JSON.parse(read('oauth_clients.json'));
 const MAIL_SCOPE = registration.scope;
+const IDENTITY_SCOPES = ['openid', 'email', 'profile'];
 
 const server = https.createServer({ key: read('server.key'), cert: read('server_chain.pem') });
 
@@ -69,7 +70,13 @@ server.listen(0, '127.0.0.1', () => {
         useGrantedResource: async () => true,
         getResourceServerInfo: async (ctx, resourceIndicator) => {
           if (resourceIndicator !== MAIL_SCOPE) throw new errors.InvalidTarget();
-          return { scope: MAIL_SCOPE, accessTokenFormat: 'opaque', accessTokenTTL: tokenTtl };
+          // The identity scopes, when asked for, are granted with the mail scope and named in the
+          // token answer, as the real provider's answer names them.
+          return {
+            scope: [MAIL_SCOPE, ...IDENTITY_SCOPES].join(' '),
+            accessTokenFormat: 'opaque',
+            accessTokenTTL: tokenTtl,
+          };
         },
       },
     },
@@ -78,9 +85,15 @@ server.listen(0, '127.0.0.1', () => {
     rotateRefreshToken: false,
     // Introspection answers with the user's address, which the mail servers take as user name.
     extraTokenClaims: async (ctx, token) => ({ email: token.accountId }),
+    // With "openid" in the scope the token answer carries an ID token; "email" and "profile" put
+    // the signed-in account's address in it, also in the code flow, as the real provider does.
+    claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['preferred_username'] },
+    conformIdTokenClaims: false,
     findAccount: async (ctx, sub) => ({
       accountId: sub,
-      claims: async () => ({ sub, email: sub }),
+      claims: async () => ({
+        sub, email: sub, email_verified: true, preferred_username: sub,
+      }),
     }),
   });
 
