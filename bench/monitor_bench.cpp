@@ -23,11 +23,11 @@
 
 #include "gui_support.hpp"
 #include "monitor.hpp"
-#include "options.hpp"
-#include "output.hpp"
-#include "params.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
-#include "protolog.hpp"
+#include "vaneproxy/log/protocol_log.hpp"
 #include "tray_fixture.hpp"
 
 using namespace std::chrono_literals;

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "engine_run.hpp"
-#include "options.hpp"
-#include "params.hpp"
-#include "run.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/run/run.hpp"
 #include "test_ca.hpp"
 #include "tls_server.hpp"
 

@@ -2,7 +2,7 @@
 // mail clients put in, and decoding any text either fails cleanly or is stable.
 #include <stdexcept>
 
-#include "base64.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

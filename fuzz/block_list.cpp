@@ -6,8 +6,8 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "addresses.hpp"
-#include "checks.hpp"
+#include "vaneproxy/proto/addresses.hpp"
+#include "vaneproxy/proto/checks.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "fuzz_support.hpp"
-#include "params.hpp"
+#include "vaneproxy/config/params.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "fuzz_support.hpp"
-#include "protocol.hpp"
-#include "smtp.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/session/smtp.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "fuzz_support.hpp"
-#include "protocol.hpp"
-#include "protolog.hpp"
-#include "smtp.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/session/smtp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy;

@@ -4,9 +4,9 @@
 
 #include <variant>
 
-#include "checks.hpp"
+#include "vaneproxy/proto/checks.hpp"
 #include "fuzz_support.hpp"
-#include "held_message.hpp"
+#include "vaneproxy/proto/held_message.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // state, error), and the request head as a whole, which asks for the redirect, the start page or
 // neither.
 #include "fuzz_support.hpp"
-#include "oauth_encoding.hpp"
-#include "oauth_redirect.hpp"
+#include "vaneproxy/oauth/encoding.hpp"
+#include "vaneproxy/oauth/redirect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy::oauth;

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "base64.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "fuzz_support.hpp"
-#include "protocol.hpp"
-#include "smtp.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/session/smtp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy;

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "fuzz_support.hpp"
-#include "settings_record.hpp"
+#include "mailvane/settings_record.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "fuzz_support.hpp"
-#include "params.hpp"
-#include "token_file.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/oauth/token_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy;

@@ -14,12 +14,9 @@ jobs=$(nproc)
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# -O1 and line tables only: quick to build, and the reports still name file and line.
+# The builds' flags are the presets of CMakePresets.json.
 configure() {
-  local dir=$1 flags=$2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-    "-DCMAKE_CXX_FLAGS=$flags -fno-omit-frame-pointer" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" >/dev/null
+  cmake --preset "$1" "${launcher[@]}" >/dev/null
 }
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
@@ -28,7 +25,7 @@ export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppress
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
-configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
+configure asan
 cmake --build build-asan -j"$jobs"
 # Left out: the package check rebuilds and lints the Debian package, nothing that runs the code;
 # and the test that leaves the proxy without file descriptors, for the sanitizers' runtime needs
@@ -40,7 +37,7 @@ echo "== ThreadSanitizer: the threaded tests"
 # The send-delay confirmations run apart: a GUI thread ends them, as the tray's dialog does.
 TSAN_TESTS=(test_run test_apply_while_serving test_token_cache)
 TSAN_CONFIRMATIONS='^SmtpProxy\.(SendDelayWaitsForTheConfirmation|StopDuringTheWait.*|OverlappingConfirmations.*)$'
-configure build-tsan "-fsanitize=thread"
+configure tsan
 cmake --build build-tsan -j"$jobs" --target "${TSAN_TESTS[@]}" test_smtp
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -L "^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$")
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -R "$TSAN_CONFIRMATIONS")

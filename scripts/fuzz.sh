@@ -13,15 +13,9 @@ seconds=${1:-20}
 shift || true
 bash scripts/setup.sh
 
-# -fsanitize=function is left out: clang 14 cannot emit its prefix data for split coroutines
-# ("Cannot represent a difference across sections"), and it checks only calls through casted
-# function pointers, which this code makes none of.
-sanitize="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=function -fno-sanitize-recover=all -fno-omit-frame-pointer"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DBUILD_TESTING=OFF -DMAILVANE_FUZZ=ON "${launcher[@]}" \
-  "-DCMAKE_CXX_FLAGS=$sanitize" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+cmake --preset fuzz "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets
 
 targets=("$@")

@@ -10,10 +10,10 @@
 
 #include "engine_run.hpp"
 #include "line_client.hpp"
-#include "output.hpp"
-#include "params.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
-#include "settings_record.hpp"
+#include "mailvane/settings_record.hpp"
 #include "test_ca.hpp"
 
 using namespace vaneproxy;

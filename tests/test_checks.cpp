@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "checks.hpp"
-#include "held_message.hpp"
+#include "vaneproxy/proto/checks.hpp"
+#include "vaneproxy/proto/held_message.hpp"
 
 using namespace vaneproxy;
 

@@ -14,14 +14,14 @@
 
 #include "engine_run.hpp"
 #include "line_client.hpp"
-#include "options.hpp"
-#include "params.hpp"
-#include "peer_account.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/platform/peer_account.hpp"
 #include "peers.hpp"
-#include "pop3.hpp"
-#include "protocol.hpp"
-#include "run.hpp"
-#include "smtp.hpp"
+#include "vaneproxy/session/pop3.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/run/run.hpp"
+#include "vaneproxy/session/smtp.hpp"
 
 using namespace vaneproxy;
 namespace fs = std::filesystem;
@@ -188,9 +188,11 @@ TEST_F(LocalAccess, ClientsThatCloseAtOnceAreNeitherAdmittedNorReported) {
   EXPECT_EQ(connects, 1u) << "a probe of another account reached the provider\n" << text;
   EXPECT_EQ(text.find("Connection of account 0 "), std::string::npos) << text;
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("AccountRefused"))
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("AccountRefused")) {
       EXPECT_TRUE(line.starts_with("AccountRefused: Connection of account 65534 refused")) << line;
+    }
+  }
 }
 
 TEST_F(LocalAccess, WebFormPostedToTheProxiesIsDroppedBeforeAnyCommandReachesTheProvider) {

@@ -2,10 +2,10 @@
 // endpoint's answer and the browser commands.
 #include <gtest/gtest.h>
 
-#include "oauth_browser.hpp"
-#include "oauth_encoding.hpp"
-#include "oauth_redirect.hpp"
-#include "oauth_token_answer.hpp"
+#include "vaneproxy/oauth/browser.hpp"
+#include "vaneproxy/oauth/encoding.hpp"
+#include "vaneproxy/oauth/redirect.hpp"
+#include "vaneproxy/oauth/token_answer.hpp"
 
 namespace {
 

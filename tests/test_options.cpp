@@ -3,7 +3,7 @@
 #include <functional>
 #include <sstream>
 
-#include "options.hpp"
+#include "vaneproxy/config/options.hpp"
 
 namespace vaneproxy {
 namespace {

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "base64.hpp"
-#include "output.hpp"
-#include "params.hpp"
-#include "parent.hpp"
-#include "startup.hpp"
+#include "vaneproxy/proto/base64.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/config/startup.hpp"
 #include "test_ca.hpp"
 
 namespace vaneproxy {

@@ -7,15 +7,15 @@
 #include <fstream>
 #include <thread>
 
-#include "base64.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "engine_run.hpp"
 #include "line_client.hpp"
-#include "oauth_client.hpp"
-#include "options.hpp"
-#include "params.hpp"
+#include "vaneproxy/oauth/client.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
-#include "pop3.hpp"
-#include "run.hpp"
+#include "vaneproxy/session/pop3.hpp"
+#include "vaneproxy/run/run.hpp"
 #include "test_ca.hpp"
 
 using namespace vaneproxy;

@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "engine_run.hpp"
-#include "off_loop.hpp"
-#include "options.hpp"
-#include "params.hpp"
+#include "vaneproxy/run/off_loop.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
-#include "run.hpp"
+#include "vaneproxy/run/run.hpp"
 #include "test_ca.hpp"
 #include "tls_server.hpp"
 

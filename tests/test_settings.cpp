@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "params.hpp"
-#include "settings_record.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "mailvane/settings_record.hpp"
 #include "test_ca.hpp"
 
 namespace fs = std::filesystem;

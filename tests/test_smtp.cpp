@@ -16,15 +16,15 @@
 #include <optional>
 #include <thread>
 
-#include "base64.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "engine_run.hpp"
 #include "line_client.hpp"
-#include "options.hpp"
-#include "params.hpp"
-#include "parent.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/config/parent.hpp"
 #include "peers.hpp"
-#include "run.hpp"
-#include "smtp.hpp"
+#include "vaneproxy/run/run.hpp"
+#include "vaneproxy/session/smtp.hpp"
 
 using namespace vaneproxy;
 namespace fs = std::filesystem;

@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "line_client.hpp"
-#include "oauth_client.hpp"
-#include "oauth_encoding.hpp"
-#include "oauth_http.hpp"
-#include "oauth_redirect.hpp"
-#include "output.hpp"
-#include "params.hpp"
-#include "parent.hpp"
+#include "vaneproxy/oauth/client.hpp"
+#include "vaneproxy/oauth/encoding.hpp"
+#include "vaneproxy/oauth/http.hpp"
+#include "vaneproxy/oauth/redirect.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/config/parent.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
 

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "oauth_token_answer.hpp"
-#include "params.hpp"
-#include "settings_record.hpp"
+#include "vaneproxy/oauth/token_answer.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "mailvane/settings_record.hpp"
 #include "test_ca.hpp"
-#include "token_file.hpp"
+#include "vaneproxy/oauth/token_file.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "main_menu.hpp"
-#include "params.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "settings_record.hpp"
 
 namespace mailvane::ui {

@@ -1,7 +1,7 @@
 // The tray application's entry: the engine's options first, then the toolkit.
 
 #include "app.hpp"
-#include "startup.hpp"
+#include "vaneproxy/config/startup.hpp"
 
 wxIMPLEMENT_APP_NO_MAIN(mailvane::ui::App);
 

@@ -11,13 +11,13 @@
 
 #include "about.hpp"
 #include "app.hpp"
-#include "base64.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "fallback_window.hpp"
 #include "icon_data.hpp"
 #include "notice_window.hpp"
 #include "monitor.hpp"
-#include "output.hpp"
-#include "params.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "settings_dialog.hpp"
 
 namespace mailvane::ui {

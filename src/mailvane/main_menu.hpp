@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "parent.hpp"
+#include "vaneproxy/config/parent.hpp"
 #include "sending_dialog.hpp"
 #include "settings_record.hpp"
 #include "worker.hpp"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "parent.hpp"
+#include "vaneproxy/config/parent.hpp"
 
 class wxGauge;
 

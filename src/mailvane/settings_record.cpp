@@ -18,9 +18,9 @@
 #include <pwd.h>
 #endif
 
-#include "output.hpp"
-#include "params.hpp"
-#include "private_file.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/platform/private_file.hpp"
 
 namespace mailvane {
 namespace fs = std::filesystem;

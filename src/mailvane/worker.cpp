@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "output.hpp"
-#include "run.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/run/run.hpp"
 
 namespace mailvane {
 

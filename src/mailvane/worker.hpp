@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "parent.hpp"
+#include "vaneproxy/config/parent.hpp"
 
 namespace mailvane {
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "output.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "write_text.hpp"
 
 namespace mailvane::ui {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output.hpp"
+#include "vaneproxy/log/output.hpp"
 
 namespace mailvane::ui {
 

@@ -26,9 +26,9 @@
 
 #include "app.hpp"
 #include "main_menu.hpp"
-#include "oauth_client.hpp"
-#include "params.hpp"
-#include "private_file.hpp"
+#include "vaneproxy/oauth/client.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/platform/private_file.hpp"
 
 namespace mailvane::ui {
 namespace {

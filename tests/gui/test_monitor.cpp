@@ -17,9 +17,9 @@
 #include "gui_support.hpp"
 #include "line_client.hpp"
 #include "monitor.hpp"
-#include "options.hpp"
-#include "output.hpp"
-#include "params.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
 #include "tray_fixture.hpp"
 

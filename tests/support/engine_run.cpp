@@ -9,11 +9,11 @@
 #include <regex>
 #include <stdexcept>
 
-#include "options.hpp"
-#include "output.hpp"
-#include "params.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
-#include "run.hpp"
+#include "vaneproxy/run/run.hpp"
 
 void configure_for(const Peers& peers, const std::filesystem::path& store_dir) {
   using vaneproxy::args;

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "parent.hpp"
-#include "run.hpp"
+#include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/run/run.hpp"
 
 class Peers;
 

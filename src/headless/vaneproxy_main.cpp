@@ -1,0 +1,65 @@
+// The headless entry: the proxy engine in the foreground until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/run/run.hpp"
+#include "mailvane/settings_record.hpp"
+#include "vaneproxy/config/startup.hpp"
+
+namespace {
+
+using namespace vaneproxy;
+
+// Nobody can confirm a message here: it leaves at once, and the log says so once.
+class ImmediateSend : public SendDelayHandOver {
+ public:
+  void run(std::shared_ptr<Confirmation> confirmation) override {
+    if (!told_) {
+      print_line("No one to confirm sending in headless mode: messages leave without delay");
+      told_ = true;
+    }
+    confirmation->finish(false);
+  }
+
+ private:
+  bool told_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sigset_t stop_signals = block_stop_signals();
+
+  if (auto status = start_engine(argc, argv)) return *status;
+
+  ProxyParent parent;
+  ImmediateSend immediate_send;
+  parent.block_smtp = &immediate_send;
+  // The settings file of the tray application, when there is one, is in force here too.
+  try {
+    mailvane::Settings settings(parent, mailvane::store_dir_for(mailvane::get_datadir()));
+    settings.load();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: error: %s\n", PROG, e.what());
+    return 1;
+  }
+
+  std::thread([&parent, stop_signals] {
+    int signal = 0;
+    while (sigwait(&stop_signals, &signal) == 0) parent.run_slot.request_stop();
+  }).detach();
+
+  parent.run_slot.arm();
+  try {
+    run_main([&parent] { return vaneproxy::main(parent); });
+  } catch (const std::exception& e) {
+    print_error(e);
+    return 1;
+  }
+  return 0;
+}

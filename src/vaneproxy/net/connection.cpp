@@ -1,0 +1,445 @@
+#include "vaneproxy/net/connection.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ssl/host_name_verification.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "vaneproxy/proto/command_line.hpp"
+
+namespace vaneproxy {
+namespace {
+
+using asio::use_awaitable;
+
+// A provider that accepts the TCP connection but never finishes the handshake must not hold
+// the mail client forever. As long as the login's time limit: a provider that a burst of clients
+// keeps busy takes that long to greet the last of them, and a client connecting directly would
+// wait as long.
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(60);
+// Room for at least one TLS record's plain text: OpenSSL returns one record per call.
+constexpr std::size_t READ_SIZE = 16 * 1024;
+
+bool is_ip_literal(const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// What the OpenSSL callbacks of one connection need: the host that its certificate must name,
+// and the key of its sessions in the context's cache.
+struct TlsPeer {
+  std::string host;
+  std::string session_key;
+};
+
+struct SessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+
+// The newest resumable session of each server that the context's connections reached.
+struct SessionCache {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> sessions;
+};
+
+int peer_index() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<TlsPeer*>(peer); });
+  return index;
+}
+
+int session_cache_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* cache, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(cache); });
+  return index;
+}
+
+SessionCache* session_cache(SSL_CTX* context) {
+  return static_cast<SessionCache*>(SSL_CTX_get_ex_data(context, session_cache_index()));
+}
+
+const TlsPeer& peer_of(const SSL* ssl) { return *static_cast<const TlsPeer*>(SSL_get_ex_data(ssl, peer_index())); }
+
+// A TLS 1.3 server sends its tickets after the handshake: they come in with the first reads.
+int keep_session(SSL* ssl, SSL_SESSION* session) {
+  SessionCache* cache = session_cache(SSL_get_SSL_CTX(ssl));
+  if (!cache || !SSL_SESSION_is_resumable(session)) return 0;
+  std::lock_guard lock(cache->mutex);
+  cache->sessions[peer_of(ssl).session_key].reset(session);
+  return 1;  // the cache holds the reference now
+}
+
+void resume_session(SSL* ssl) {
+  SessionCache* cache = session_cache(SSL_get_SSL_CTX(ssl));
+  if (!cache) return;
+  std::lock_guard lock(cache->mutex);
+  const auto kept = cache->sessions.find(peer_of(ssl).session_key);
+  if (kept != cache->sessions.end()) SSL_set_session(ssl, kept->second.get());
+}
+
+// The chain has been checked against the trust store; the server's own certificate must also
+// name the host that was asked for.
+int verify_peer(int preverified, X509_STORE_CTX* store) {
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  asio::ssl::verify_context context(store);
+  return asio::ssl::host_name_verification(peer_of(ssl).host)(preverified != 0, context) ? 1 : 0;
+}
+
+[[noreturn]] void throw_ssl_error(const char* what) {
+  throw std::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category(), what);
+}
+
+}  // namespace
+
+void set_no_delay(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;  // a socket that cannot take it still works, only slower
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  if (ca_file && !ca_file->empty()) ctx->load_verify_file(*ca_file);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_ex_data(native, session_cache_index(), new SessionCache);
+  // The context only hands each new session to keep_session; the cache decides what is kept.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, keep_session);
+  return ctx;
+}
+
+void Deadlines::begin(Kind kind, Clock::time_point deadline) {
+  deadlines_[kind] = deadline;
+  if (!armed_at_ || *armed_at_ > deadline) arm(deadline);
+}
+
+void Deadlines::detach() {
+  socket_ = nullptr;
+  timer_.cancel();
+}
+
+void Deadlines::arm(Clock::time_point at) {
+  armed_at_ = at;
+  timer_.expires_at(at);
+  // Holds this object until the wait ends: detach() cancels it when the connection goes.
+  timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->on_timer();
+  });
+}
+
+void Deadlines::on_timer() {
+  armed_at_.reset();
+  if (!socket_) return;
+  const Clock::time_point earliest = std::min(deadlines_[READ], deadlines_[WRITE]);
+  if (earliest == Clock::time_point::max()) return;  // nothing waits: the next operation arms again
+  if (earliest > Clock::now()) {
+    arm(earliest);  // the operation that the timer was set for has ended; a later one waits
+    return;
+  }
+  expired_ = true;
+  std::error_code ignored;
+  socket_->cancel(ignored);
+}
+
+Connection::Connection(asio::ip::tcp::socket socket)
+    : socket_(std::make_unique<asio::ip::tcp::socket>(std::move(socket))) {
+  // Reads and writes try the socket first and wait only when it would block (plain_step). A
+  // socket that connect() opens later is set so there.
+  if (socket_->is_open()) socket_->non_blocking(true);
+}
+
+Connection::~Connection() {
+  if (deadlines_) deadlines_->detach();
+}
+
+void Connection::set_time_limit(std::chrono::steady_clock::duration limit, std::string peer) {
+  time_limit_ = limit;
+  peer_ = std::move(peer);
+  if (!deadlines_) deadlines_ = std::make_shared<Deadlines>(*socket_);
+}
+
+void Connection::begin_limited(Deadlines::Kind kind, Deadlines::Clock::time_point started) {
+  if (time_limit_ != std::chrono::steady_clock::duration::zero()) deadlines_->begin(kind, started + time_limit_);
+}
+
+void Connection::note_relay_traffic() {
+  if (deadlines_ && time_limit_ != std::chrono::steady_clock::duration::zero())
+    deadlines_->extend(Deadlines::READ, Deadlines::Clock::now() + time_limit_);
+}
+
+void Connection::end_limited(Deadlines::Kind kind) {
+  if (deadlines_) deadlines_->end(kind);
+}
+
+void Connection::fail(std::error_code ec) {
+  if (deadlines_ && deadlines_->expired()) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(time_limit_).count());
+    throw TimedOut("The " + peer_ + " did not complete a line or a write within " + seconds + " s");
+  }
+  throw std::system_error(ec);
+}
+
+asio::awaitable<Connection> Connection::connect(const std::string& host, int port,
+                                                std::shared_ptr<asio::ssl::context> tls) {
+  auto executor = co_await asio::this_coro::executor;
+  Connection conn{asio::ip::tcp::socket(executor)};
+
+  // On expiry the socket is closed, which ends the pending connect or handshake.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer deadline(executor, CONNECT_TIMEOUT);
+  deadline.async_wait([expired, socket = conn.socket_.get()](std::error_code ec) {
+    if (ec) return;  // cancelled: the connection was made in time, and `socket` may be gone
+    *expired = true;
+    std::error_code ignored;
+    socket->close(ignored);
+  });
+  try {
+    asio::ip::tcp::resolver resolver(executor);
+    const std::string service = std::to_string(port);
+    auto endpoints = co_await resolver.async_resolve(host, service, use_awaitable);
+    co_await asio::async_connect(*conn.socket_, endpoints, use_awaitable);
+    set_no_delay(*conn.socket_);
+    conn.socket_->non_blocking(true);  // opened by the connect: see the constructor
+    if (tls) co_await conn.start_tls(tls, host);
+  } catch (const std::system_error&) {
+    if (*expired)
+      throw std::system_error(std::make_error_code(std::errc::timed_out),
+                              "Connect to " + host + ":" + std::to_string(port));
+    throw;
+  }
+  deadline.cancel();
+  co_return conn;
+}
+
+asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::context>& tls,
+                                            const std::string& host) {
+  // Bytes that came in the clear after the go-ahead would later be read as if they had come
+  // over TLS: anyone on the path could put a reply there.
+  if (end_ != begin_)
+    throw std::runtime_error("The provider sent bytes in the clear after its STARTTLS go-ahead");
+  tls_context_ = tls;
+  tls_.reset(SSL_new(tls->native_handle()));
+  if (!tls_) throw_ssl_error("TLS");
+  SSL* ssl = tls_.get();
+  const std::string session_key = host + ":" + std::to_string(socket_->remote_endpoint().port());
+  auto peer = std::make_unique<TlsPeer>(TlsPeer{host, session_key});
+  if (!SSL_set_ex_data(ssl, peer_index(), peer.get())) throw_ssl_error("TLS");
+  peer.release();  // freed with the SSL object
+  // SNI for host names only: an address literal must not be sent as a server name.
+  if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(ssl, host.c_str())) throw_ssl_error("SNI");
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_peer);
+  resume_session(ssl);
+  // A write may go out in parts and be retried from another address; OpenSSL's buffers are
+  // freed whenever they are empty; a read takes what the socket has, not one record header at
+  // a time.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(ssl, 1);
+  socket_->non_blocking(true);
+  if (!SSL_set_fd(ssl, socket_->native_handle())) throw_ssl_error("TLS");
+  const int connected =
+      co_await tls_step([](SSL* ssl) { return SSL_connect(ssl); }, Deadlines::READ, Deadlines::Clock::now());
+  if (connected == 0) throw std::system_error(asio::ssl::error::stream_truncated);
+}
+
+template <class Step>
+asio::awaitable<int> Connection::tls_step(Step step, Deadlines::Kind kind,
+                                          Deadlines::Clock::time_point started) {
+  for (;;) {
+    ::ERR_clear_error();
+    errno = 0;
+    const int result = step(tls_.get());
+    const int system_error = errno;
+    if (result > 0) co_return result;
+    switch (SSL_get_error(tls_.get(), result)) {
+      case SSL_ERROR_WANT_READ:
+        co_await wait_limited(asio::ip::tcp::socket::wait_read, kind, started);
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        co_await wait_limited(asio::ip::tcp::socket::wait_write, kind, started);
+        break;
+      case SSL_ERROR_ZERO_RETURN:
+        co_return 0;
+      case SSL_ERROR_SYSCALL:
+        // The peer closed the TCP connection without the TLS close_notify.
+        if (system_error == 0) co_return 0;
+        throw std::system_error(system_error, std::system_category());
+      default: {
+        const unsigned long error = ::ERR_peek_error();
+        if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+          co_return 0;
+        throw std::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+    }
+  }
+}
+
+template <class Step>
+asio::awaitable<std::pair<std::size_t, std::error_code>> Connection::plain_step(
+    Step step, asio::socket_base::wait_type wait, Deadlines::Kind kind, Deadlines::Clock::time_point started) {
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = step(ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{n, ec};
+    co_await wait_limited(wait, kind, started);
+  }
+}
+
+asio::awaitable<void> Connection::wait_limited(asio::socket_base::wait_type type, Deadlines::Kind kind,
+                                               Deadlines::Clock::time_point started) {
+  begin_limited(kind, started);
+  auto [ec] = co_await socket_->async_wait(type, asio::experimental::as_tuple(use_awaitable));
+  end_limited(kind);
+  if (ec) fail(ec);
+}
+
+void Connection::make_room(std::size_t n) {
+  if (capacity_ - end_ >= n) return;
+  const std::size_t unread = end_ - begin_;
+  const char* first = buffer_.get() + begin_;
+  if (capacity_ - unread >= n) {
+    std::copy(first, first + unread, buffer_.get());
+  } else {
+    const std::size_t capacity = std::max(2 * capacity_, unread + n);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy(first, first + unread, grown.get());
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  begin_ = 0;
+  end_ = unread;
+}
+
+asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
+  make_room(READ_SIZE);
+  if (tls_) {
+    char* target = buffer_.get() + end_;
+    const int room = static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX));
+    const int n = co_await tls_step([target, room](SSL* ssl) { return SSL_read(ssl, target, room); },
+                                   Deadlines::READ, started);
+    // A peer that closes a TLS connection without close_notify has still ended the stream.
+    if (n == 0) eof_ = true;
+    end_ += n;
+    // Further records that read-ahead has already brought in, while there is room: a provider
+    // that sends small records would otherwise cost the relay a write to the client for each.
+    // Anything but data is left to the next read, which reports it.
+    while (n > 0 && end_ < capacity_ && SSL_has_pending(tls_.get())) {
+      const int left = static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX));
+      const int more = SSL_read(tls_.get(), buffer_.get() + end_, left);
+      if (more <= 0) {
+        ::ERR_clear_error();
+        break;
+      }
+      end_ += static_cast<std::size_t>(more);
+    }
+    co_return;
+  }
+  const auto target = asio::buffer(buffer_.get() + end_, capacity_ - end_);
+  const auto [n, ec] = co_await plain_step(
+      [this, target](std::error_code& ec) { return socket_->read_some(target, ec); },
+      asio::socket_base::wait_read, Deadlines::READ, started);
+  end_ += n;
+  if (ec == asio::error::eof)
+    eof_ = true;
+  else if (ec)
+    fail(ec);
+}
+
+asio::awaitable<std::string> Connection::read_line() {
+  const std::string_view lines = co_await peek_lines();
+  const std::string_view line = lines.substr(0, line_end(lines, 0));
+  consume(line.size());
+  co_return std::string(line);
+}
+
+asio::awaitable<std::string_view> Connection::peek_lines() {
+  const auto started = Deadlines::Clock::now();  // the limit bounds the whole first line
+  std::size_t searched = 0;  // bytes of unread() known to hold no line feed
+  for (;;) {
+    const std::string_view pending = unread();
+    const std::size_t newline = pending.find('\n', searched);
+    if (newline != std::string_view::npos && newline <= LINE_LIMIT) {
+      const std::string_view lines = pending.substr(0, pending.rfind('\n') + 1);
+      // Lines after the first can be over the limit only in a buffer that has grown past it.
+      for (std::size_t begin = newline + 1; lines.size() - begin > LINE_LIMIT + 1;) {
+        const std::size_t next = lines.find('\n', begin);
+        if (next - begin > LINE_LIMIT) throw LineTooLong();
+        begin = next + 1;
+      }
+      co_return lines;
+    }
+    if (pending.size() > LINE_LIMIT) throw LineTooLong();
+    if (eof_) co_return pending;
+    searched = pending.size();
+    co_await fill(started);
+  }
+}
+
+asio::awaitable<std::string_view> Connection::read_chunk(std::size_t n) {
+  if (end_ == begin_ && !eof_) co_await fill(Deadlines::Clock::now());
+  const std::string_view chunk = unread().substr(0, n);
+  begin_ += chunk.size();
+  co_return chunk;
+}
+
+asio::awaitable<void> Connection::write(std::string_view bytes) {
+  const asio::const_buffer buffer = asio::buffer(bytes);
+  co_await write(std::span(&buffer, 1));
+}
+
+asio::awaitable<void> Connection::write(std::span<const asio::const_buffer> buffers) {
+  const auto started = Deadlines::Clock::now();
+  if (!tls_) {
+    for (const asio::const_buffer& buffer : buffers) {
+      for (std::size_t written = 0; written < buffer.size();) {
+        const auto part = asio::buffer(buffer + written);
+        const auto [n, ec] = co_await plain_step(
+            [this, part](std::error_code& ec) { return socket_->write_some(part, ec); },
+            asio::socket_base::wait_write, Deadlines::WRITE, started);
+        if (ec) fail(ec);
+        written += n;
+      }
+    }
+    co_return;
+  }
+  for (const asio::const_buffer& buffer : buffers) {
+    const char* data = static_cast<const char*>(buffer.data());
+    for (std::size_t written = 0; written < buffer.size();) {
+      const char* part = data + written;
+      const int size = static_cast<int>(std::min<std::size_t>(buffer.size() - written, INT_MAX));
+      const int n = co_await tls_step([part, size](SSL* ssl) { return SSL_write(ssl, part, size); },
+                                     Deadlines::WRITE, started);
+      if (n == 0) throw std::system_error(asio::ssl::error::stream_truncated);
+      written += static_cast<std::size_t>(n);
+    }
+  }
+}
+
+void Connection::shutdown_send() {
+  std::error_code ignored;  // a peer that has gone already needs no end of stream
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void Connection::close() {
+  std::error_code ignored;
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+}
+
+}  // namespace vaneproxy

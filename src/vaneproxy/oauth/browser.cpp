@@ -1,0 +1,64 @@
+#include "vaneproxy/oauth/browser.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "vaneproxy/oauth/encoding.hpp"
+#include "vaneproxy/platform/launch.hpp"
+
+namespace vaneproxy::oauth {
+
+namespace {
+
+std::mutex opener_mutex;
+BrowserOpener installed_opener;
+
+}  // namespace
+
+std::vector<std::vector<std::string>> browser_commands(const std::optional<std::string>& browser_variable,
+                                                       const std::string& url) {
+  std::vector<std::vector<std::string>> commands;
+  if (browser_variable) {
+    std::istringstream entries(*browser_variable);
+    for (std::string entry; std::getline(entries, entry, ':');) {
+      auto words = split_blanks(entry);
+      bool placed = false;
+      for (auto& w : words) {
+        if (auto at = w.find("%s"); at != std::string::npos) {
+          w.replace(at, 2, url);
+          placed = true;
+        }
+      }
+      if (!words.empty()) {
+        if (!placed) words.push_back(url);
+        commands.push_back(std::move(words));
+      }
+    }
+  }
+#if defined(__APPLE__)
+  commands.push_back({"open", url});
+#else
+  commands.push_back({"xdg-open", url});
+#endif
+  return commands;
+}
+
+bool open_default_browser(const std::string& url) {
+  const char* browser = std::getenv("BROWSER");
+  auto commands = browser_commands(browser ? std::optional<std::string>(browser) : std::nullopt, url);
+  return std::any_of(commands.begin(), commands.end(), launch);
+}
+
+void set_browser_opener(BrowserOpener opener) {
+  std::lock_guard lock(opener_mutex);
+  installed_opener = std::move(opener);
+}
+
+BrowserOpener current_browser_opener() {
+  std::lock_guard lock(opener_mutex);
+  return installed_opener ? installed_opener : BrowserOpener(open_default_browser);
+}
+
+}  // namespace vaneproxy::oauth

@@ -1,0 +1,13 @@
+// Starting another program, as the platform does it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vaneproxy {
+
+// Starts argv[0] from PATH without a shell and without waiting for it to end. True when it
+// started and did not fail at once.
+bool launch(const std::vector<std::string>& argv);
+
+}  // namespace vaneproxy

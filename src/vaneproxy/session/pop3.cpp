@@ -1,0 +1,156 @@
+#include "vaneproxy/session/pop3.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <optional>
+#include <stdexcept>
+
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/run/run.hpp"
+#include "vaneproxy/session/session.hpp"
+
+// Temporaries with destructors inside a co_await expression are miscompiled by g++ 12: the
+// coroutines here keep such values in named locals.
+
+namespace vaneproxy {
+namespace {
+
+constexpr std::string_view CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
+// The generic failure reply, also for a client of another account.
+constexpr std::string_view FAILED = "-ERR\r\n";
+
+// One login exchange, its steps in order.
+class PopLogin : Session {
+ public:
+  PopLogin(Connection& local, Connection& remote, bool verbose,
+           std::shared_ptr<const Params> parameters)
+      : Session(local, remote, verbose), params_(std::move(parameters)) {
+    begin_login(params_->time_limits);
+  }
+
+  asio::awaitable<int> run() {
+    // 1. Greeting.
+    const std::string greeting = co_await read_provider();
+    co_await local_.write(greeting);
+
+    // 2. and 3.
+    const std::string line = co_await first_command();
+    const std::string key = command_key(line);
+
+    // 4. User name.
+    std::optional<std::string> user;
+    if (key.starts_with("user ")) {
+      const auto words = split_words(line);
+      user = words.size() > 1 ? std::string(words[1]) : std::string();
+      log("User:", *user);
+    }
+
+    // 5. Quit before any login.
+    if (key == "quit") {
+      co_await remote_.write(line);
+      const std::string reply = co_await read_provider();
+      co_await local_.write(reply);
+      co_return 1;
+    }
+
+    // 6. Password: read and never used.
+    co_await reply_client("+OK send PASS\r\n");
+    const std::string pass = co_await read_client_unlogged();
+    log(">>>", mask_after_first_blank(pass));
+
+    co_return co_await log_in(std::move(user));
+  }
+
+ private:
+  // 2. First command, with one retry after a malformed one; 3. capabilities, at most once: the
+  // provider's list is read and dropped, the client gets ours. The command to go on with.
+  asio::awaitable<std::string> first_command() {
+    std::string line = co_await read_client();
+    std::string key = command_key(line);
+    if (key != "quit" && key != "capa" && !key.starts_with("user ")) {
+      co_await reply_client("-ERR malformed command\r\n");
+      line = co_await read_client();
+      key = command_key(line);
+    }
+    if (key == "capa") {
+      co_await remote_.write(line);
+      // A provider that ends its stream ends the list too.
+      while (!remote_.at_eof()) {
+        const std::string capability = co_await read_provider();
+        if (capability.starts_with(".")) break;
+      }
+      co_await reply_client(CAPABILITIES);
+      line = co_await read_client();
+    }
+    co_return line;
+  }
+
+  // Steps 7 to 10: the proxy's own login at the provider.
+  asio::awaitable<int> log_in(std::optional<std::string> user) {
+    // 7. Account.
+    if (params_->email && !params_->email->empty()) user = params_->email;
+    if (!user) throw std::runtime_error("No user name: the mail client sent no USER command");
+
+    // 8. Token.
+    require_utf8(*user, "User name");
+    const std::string token = co_await get_token_async(params_, *user);
+
+    // 9. XOAUTH2.
+    if (params_->mode == MS_MODE) {
+      const std::string response_line = xoauth2_response(*user, token) + "\r\n";
+      co_await send_provider("AUTH XOAUTH2\r\n");
+      co_await read_provider();  // the continuation: neither examined nor passed on
+      co_await send_provider(response_line, Secret::whole_line);
+    } else {
+      const std::string command = xoauth2_command(*user, token);
+      co_await send_provider(command);
+    }
+
+    // 10. Result.
+    const std::string result = co_await read_provider();
+    if (!result.starts_with("+OK")) {
+      co_await reply_client("-ERR Bad login\r\n");
+      co_return 1;
+    }
+    end_login();
+    co_await local_.write(result);
+    co_return 0;
+  }
+
+  const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
+};
+
+}  // namespace
+
+asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,
+                              std::shared_ptr<const Params> parameters) {
+  PopLogin login(local, remote, verbose, std::move(parameters));
+  auto steps = login.run();
+  int result = co_await until_stream_ends(std::move(steps));
+  co_return result;
+}
+
+namespace {
+
+// The provider over implicit TLS, the login, then the relay of all the rest.
+asio::awaitable<void> pop_exchange(Connection& local, std::optional<Connection>& remote) {
+  const auto parameters = params_snapshot();
+  auto tls = provider_tls_context();
+  if (args.verbose)
+    print_line("Connect to " + parameters->remote_pop_host + ":" + std::to_string(parameters->remote_pop_port));
+  remote.emplace(co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls));
+  if (co_await pop_init(local, *remote, args.verbose, parameters) == 0)
+    co_await relay_both(local, *remote, args.verbose);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_pop(Connection local) {
+  return serve_connection(std::move(local), {.other_account = FAILED, .failure = FAILED, .log_failure = false},
+                          pop_exchange);
+}
+
+}  // namespace vaneproxy

@@ -1,0 +1,22 @@
+// The POP3 connection: answers the mail client's login itself, logs in at the provider with
+// XOAUTH2, then relays everything else unchanged.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/net/connection.hpp"
+
+namespace vaneproxy {
+
+// The connection handler of the POP3 listener.
+asio::awaitable<void> handle_pop(Connection local);
+
+// The login exchange: 0 when the relay is to start, 1 when the connection is to end.
+asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,
+                              std::shared_ptr<const Params> parameters);
+
+}  // namespace vaneproxy
