@@ -23,12 +23,12 @@
 
 #include "gui_support.hpp"
 #include "monitor.hpp"
-#include "vaneproxy/config/options.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
-#include "vaneproxy/log/protocol_log.hpp"
 #include "tray_fixture.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/log/protocol_log.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

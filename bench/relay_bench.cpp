@@ -15,11 +15,12 @@
 #include <thread>
 
 #include "engine_run.hpp"
+#include "test_ca.hpp"
+#include "tls_server.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/run/run.hpp"
-#include "test_ca.hpp"
-#include "tls_server.hpp"
+#include "vaneproxy/session/relay.hpp"
 
 using namespace vaneproxy;
 using asio::ip::tcp;
@@ -92,9 +93,9 @@ int main() {
   const auto server = download_server(cert, ROUNDS * (1 + std::size(chunk_sizes)) + 1);
 
   int port = server->port();
-  auto relay = [port, ca_file = ca.ca_file.string()](Connection local) -> asio::awaitable<void> {
+  auto relay = [port, ca_file = ca.ca_file.string()](Connection local, RunContext& run) -> asio::awaitable<void> {
     auto remote = co_await Connection::connect("localhost", port, make_client_context(ca_file));
-    co_await relay_both(local, remote, false);
+    co_await relay_both(local, remote, false, run.relay_chunk_size());
     remote.close();
     local.close();
   };

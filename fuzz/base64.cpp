@@ -2,8 +2,8 @@
 // mail clients put in, and decoding any text either fails cleanly or is stable.
 #include <stdexcept>
 
-#include "vaneproxy/proto/base64.hpp"
 #include "fuzz_support.hpp"
+#include "vaneproxy/proto/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy;

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "fuzz_support.hpp"
 #include "vaneproxy/proto/addresses.hpp"
 #include "vaneproxy/proto/checks.hpp"
-#include "fuzz_support.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "fuzz_support.hpp"
-#include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/session/smtp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "vaneproxy/proto/checks.hpp"
 #include "fuzz_support.hpp"
+#include "vaneproxy/proto/checks.hpp"
 #include "vaneproxy/proto/held_message.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "vaneproxy/proto/base64.hpp"
 #include "fuzz_support.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/session/smtp.hpp"
 

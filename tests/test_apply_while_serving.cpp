@@ -10,11 +10,11 @@
 
 #include "engine_run.hpp"
 #include "line_client.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
-#include "peers.hpp"
 #include "mailvane/settings_record.hpp"
+#include "peers.hpp"
 #include "test_ca.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
 
 using namespace vaneproxy;
 

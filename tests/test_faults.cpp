@@ -15,18 +15,18 @@
 #include <random>
 #include <thread>
 
-#include "vaneproxy/proto/base64.hpp"
 #include "engine_run.hpp"
 #include "fault_relay.hpp"
 #include "line_client.hpp"
+#include "peers.hpp"
+#include "test_ca.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
-#include "peers.hpp"
-#include "vaneproxy/session/pop3.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/run/run.hpp"
+#include "vaneproxy/session/pop3.hpp"
 #include "vaneproxy/session/smtp.hpp"
-#include "test_ca.hpp"
 
 using namespace vaneproxy;
 using namespace std::chrono_literals;

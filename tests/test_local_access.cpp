@@ -14,13 +14,13 @@
 
 #include "engine_run.hpp"
 #include "line_client.hpp"
+#include "peers.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/platform/peer_account.hpp"
-#include "peers.hpp"
-#include "vaneproxy/session/pop3.hpp"
 #include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/run/run.hpp"
+#include "vaneproxy/session/pop3.hpp"
 #include "vaneproxy/session/smtp.hpp"
 
 using namespace vaneproxy;

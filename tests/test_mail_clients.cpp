@@ -13,14 +13,14 @@
 
 #include "engine_run.hpp"
 #include "line_client.hpp"
+#include "peers.hpp"
+#include "test_ca.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
-#include "peers.hpp"
-#include "vaneproxy/session/pop3.hpp"
 #include "vaneproxy/run/run.hpp"
+#include "vaneproxy/session/pop3.hpp"
 #include "vaneproxy/session/smtp.hpp"
-#include "test_ca.hpp"
 
 using namespace vaneproxy;
 namespace fs = std::filesystem;

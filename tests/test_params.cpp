@@ -12,12 +12,12 @@
 #include <mutex>
 #include <sstream>
 
-#include "vaneproxy/proto/base64.hpp"
-#include "vaneproxy/log/output.hpp"
+#include "test_ca.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
 #include "vaneproxy/config/startup.hpp"
-#include "test_ca.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/proto/base64.hpp"
 
 namespace vaneproxy {
 namespace {

@@ -7,16 +7,16 @@
 #include <fstream>
 #include <thread>
 
-#include "vaneproxy/proto/base64.hpp"
 #include "engine_run.hpp"
 #include "line_client.hpp"
-#include "vaneproxy/oauth/client.hpp"
+#include "peers.hpp"
+#include "test_ca.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
-#include "peers.hpp"
-#include "vaneproxy/session/pop3.hpp"
+#include "vaneproxy/oauth/client.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/run/run.hpp"
-#include "test_ca.hpp"
+#include "vaneproxy/session/pop3.hpp"
 
 using namespace vaneproxy;
 namespace fs = std::filesystem;

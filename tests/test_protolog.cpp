@@ -1,8 +1,8 @@
 // Byte-literal rendering of protocol log lines and the masking of credentials.
 #include <gtest/gtest.h>
 
-#include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/proto/command_line.hpp"
 
 using namespace vaneproxy;
 

@@ -20,13 +20,14 @@
 #include <thread>
 
 #include "engine_run.hpp"
-#include "vaneproxy/run/off_loop.hpp"
-#include "vaneproxy/config/options.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
-#include "vaneproxy/run/run.hpp"
 #include "test_ca.hpp"
 #include "tls_server.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/run/run.hpp"
+#include "vaneproxy/session/off_loop.hpp"
+#include "vaneproxy/session/relay.hpp"
 
 using namespace vaneproxy;
 using asio::ip::tcp;
@@ -59,7 +60,7 @@ class RunControl : public ::testing::Test {
 };
 
 // Holds every accepted client until it is cancelled, as a handler waiting for its provider does.
-asio::awaitable<void> hold_connection(Connection local) {
+asio::awaitable<void> hold_connection(Connection local, RunContext&) {
   co_await local.write("+OK held\r\n");
   while (!local.at_eof()) co_await local.read_line();
 }
@@ -232,9 +233,9 @@ TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
   TestCa ca;
   const std::string upload = pattern_bytes(3 << 20, 1), download = pattern_bytes(12 << 20, 2);
   OneExchange server(ca.issue("localhost", {"DNS:localhost"}), upload.size(), download);
-  auto relay = [&](Connection local) -> asio::awaitable<void> {
+  auto relay = [&](Connection local, RunContext& run) -> asio::awaitable<void> {
     auto remote = co_await Connection::connect("localhost", server.port(), make_client_context(ca.ca_file.string()));
-    co_await relay_both(local, remote, false);
+    co_await relay_both(local, remote, false, run.relay_chunk_size());
     remote.close();
     local.close();
   };
@@ -293,11 +294,11 @@ TEST_F(RunControl, SharedProviderTlsContextFollowsTheCaFile) {
   const std::filesystem::path ca_file = dir.path / "ca.pem";
   std::filesystem::copy_file(first.ca_file, ca_file);
   int provider_port = 0;
-  auto check_provider = [&](Connection local) -> asio::awaitable<void> {
+  auto check_provider = [&](Connection local, RunContext& run) -> asio::awaitable<void> {
     std::string answer = "accepted\r\n";
     try {
       const std::string host = "localhost";
-      auto tls = provider_tls_context();
+      auto tls = run.provider_tls_context();
       Connection remote = co_await Connection::connect(host, provider_port, tls);
       remote.close();
     } catch (const std::system_error&) {

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vaneproxy/config/params.hpp"
 #include "mailvane/settings_record.hpp"
 #include "test_ca.hpp"
+#include "vaneproxy/config/params.hpp"
 
 namespace fs = std::filesystem;
 using mailvane::Settings;

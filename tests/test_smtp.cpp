@@ -16,13 +16,13 @@
 #include <optional>
 #include <thread>
 
-#include "vaneproxy/proto/base64.hpp"
 #include "engine_run.hpp"
 #include "line_client.hpp"
+#include "peers.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
-#include "peers.hpp"
+#include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/run/run.hpp"
 #include "vaneproxy/session/smtp.hpp"
 
@@ -91,6 +91,7 @@ TEST(SmtpParsers, GuardPassesOnlyTheCommandsItChecks) {
       {" rcpt to:<a@b>\r\n", GuardStep::rcpt},
       {"DATA\r\n", GuardStep::data},
       {"data \r\n", GuardStep::data},
+      {" DATA\r\n", GuardStep::not_implemented},
       {"RSET\r\n", GuardStep::pass_and_end},
       {"NOOP\r\n", GuardStep::pass_and_end},
       {"QUIT\r\n", GuardStep::pass_and_end},
@@ -333,7 +334,7 @@ class SmtpProxy : public ::testing::Test {
 
   // Before start_proxy: the guard of every connection waits `times`.
   void shorten_guard(GuardTimes times) {
-    options_.smtp = [times](Connection local) { return handle_smtp_with(std::move(local), times); };
+    options_.smtp = [times](Connection local, RunContext& run) { return handle_smtp_with(std::move(local), run, times); };
   }
 
   int start_proxy() {

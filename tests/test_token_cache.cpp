@@ -30,15 +30,15 @@
 #include <vector>
 
 #include "line_client.hpp"
+#include "peers.hpp"
+#include "test_ca.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/oauth/http.hpp"
 #include "vaneproxy/oauth/redirect.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
-#include "vaneproxy/config/parent.hpp"
-#include "peers.hpp"
-#include "test_ca.hpp"
 
 extern char** environ;
 

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vaneproxy/oauth/token_answer.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "mailvane/settings_record.hpp"
 #include "test_ca.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/oauth/token_answer.hpp"
 #include "vaneproxy/oauth/token_file.hpp"
 
 namespace {

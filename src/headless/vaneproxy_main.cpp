@@ -4,12 +4,13 @@
 #include <exception>
 #include <thread>
 
-#include "vaneproxy/log/output.hpp"
+#include "mailvane/settings_record.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
-#include "vaneproxy/run/run.hpp"
-#include "mailvane/settings_record.hpp"
 #include "vaneproxy/config/startup.hpp"
+#include "vaneproxy/log/error_line.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/run/run.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "main_menu.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "settings_record.hpp"
+#include "vaneproxy/config/params.hpp"
 
 namespace mailvane::ui {
 namespace {

@@ -11,14 +11,14 @@
 
 #include "about.hpp"
 #include "app.hpp"
-#include "vaneproxy/proto/base64.hpp"
 #include "fallback_window.hpp"
 #include "icon_data.hpp"
-#include "notice_window.hpp"
 #include "monitor.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
+#include "notice_window.hpp"
 #include "settings_dialog.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/proto/base64.hpp"
 
 namespace mailvane::ui {
 namespace {

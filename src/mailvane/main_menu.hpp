@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "vaneproxy/config/parent.hpp"
 #include "sending_dialog.hpp"
 #include "settings_record.hpp"
+#include "vaneproxy/config/parent.hpp"
 #include "worker.hpp"
 
 namespace mailvane::ui {

@@ -18,8 +18,8 @@
 #include <pwd.h>
 #endif
 
-#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/platform/private_file.hpp"
 
 namespace mailvane {

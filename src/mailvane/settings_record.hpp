@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "vaneproxy/proto/checks.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/proto/checks.hpp"
 
 namespace mailvane {
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "vaneproxy/log/error_line.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/run/run.hpp"
 

@@ -26,8 +26,8 @@
 
 #include "app.hpp"
 #include "main_menu.hpp"
-#include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/platform/private_file.hpp"
 
 namespace mailvane::ui {

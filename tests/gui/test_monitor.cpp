@@ -17,11 +17,11 @@
 #include "gui_support.hpp"
 #include "line_client.hpp"
 #include "monitor.hpp"
-#include "vaneproxy/config/options.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
 #include "tray_fixture.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
 
 using namespace std::chrono_literals;
 using gui_test::pump_until;

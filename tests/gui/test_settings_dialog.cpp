@@ -26,11 +26,11 @@
 #include "gui_support.hpp"
 #include "line_client.hpp"
 #include "main_menu.hpp"
-#include "vaneproxy/oauth/client.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
 #include "settings_dialog.hpp"
 #include "test_ca.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/oauth/client.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -24,18 +24,18 @@
 
 #include "about.hpp"
 #include "app.hpp"
-#include "vaneproxy/proto/base64.hpp"
 #include "fallback_window.hpp"
 #include "gui_support.hpp"
 #include "icon_data.hpp"
 #include "line_client.hpp"
 #include "main_menu.hpp"
 #include "notice_window.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
 #include "tray_fixture.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/proto/base64.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

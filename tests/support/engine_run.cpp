@@ -9,10 +9,10 @@
 #include <regex>
 #include <stdexcept>
 
-#include "vaneproxy/config/options.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
 #include "peers.hpp"
+#include "vaneproxy/config/options.hpp"
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/run/run.hpp"
 
 void configure_for(const Peers& peers, const std::filesystem::path& store_dir) {

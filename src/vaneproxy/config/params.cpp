@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/config/parent.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/proto/base64.hpp"
 
 namespace vaneproxy {
 

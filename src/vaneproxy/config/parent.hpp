@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "vaneproxy/proto/checks.hpp"
 #include "vaneproxy/platform/published.hpp"
+#include "vaneproxy/proto/checks.hpp"
 
 namespace asio {
 class io_context;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "vaneproxy/config/params.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/platform/sigpipe.hpp"
-#include "vaneproxy/config/params.hpp"
 
 namespace vaneproxy {
 

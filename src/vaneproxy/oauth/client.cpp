@@ -6,11 +6,11 @@
 #include <cctype>
 #include <set>
 
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/oauth/http.hpp"
 #include "vaneproxy/oauth/redirect.hpp"
-#include "vaneproxy/log/output.hpp"
-#include "vaneproxy/config/params.hpp"
 
 namespace vaneproxy::oauth {
 

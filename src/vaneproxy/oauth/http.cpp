@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/oauth/encoding.hpp"
 
 namespace vaneproxy::oauth {
 

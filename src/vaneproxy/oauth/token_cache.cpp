@@ -14,11 +14,11 @@
 #include <set>
 #include <stdexcept>
 
-#include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
-#include "vaneproxy/platform/private_file.hpp"
+#include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/oauth/token_file.hpp"
+#include "vaneproxy/platform/private_file.hpp"
 
 namespace vaneproxy {
 

@@ -3,16 +3,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cxxabi.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -20,14 +16,14 @@
 #include <list>
 #include <stdexcept>
 
-#include "vaneproxy/net/accept.hpp"
-#include "vaneproxy/run/off_loop.hpp"
-#include "vaneproxy/platform/sigpipe.hpp"
-#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/error_line.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/net/accept.hpp"
+#include "vaneproxy/net/both.hpp"
+#include "vaneproxy/platform/sigpipe.hpp"
 #include "vaneproxy/session/pop3.hpp"
 #include "vaneproxy/session/smtp.hpp"
-#include "vaneproxy/log/protocol_log.hpp"
 
 namespace vaneproxy {
 namespace {
@@ -39,10 +35,8 @@ struct Run {
   asio::io_context loop;
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(loop);
   std::list<std::shared_ptr<asio::cancellation_signal>> tasks;  // every task still running
-  // The provider's TLS context of this run's connections, and the CA file it was made with.
-  std::shared_ptr<asio::ssl::context> tls_context;
-  std::optional<std::string> tls_ca_file;
-  std::size_t relay_chunk_size = RELAY_CHUNK_SIZE;
+  // What the run's connections share; main() sets it up.
+  std::optional<RunContext> context;
 
   void cancel_all() {
     // Copy first: a task that completes during emit() erases itself from the list.
@@ -51,18 +45,9 @@ struct Run {
   }
 };
 
+// The run of this thread, for run control's own steps: main() and the listeners find their run
+// here. Connection handlers get the run's RunContext instead.
 thread_local Run* current_run = nullptr;
-
-// Tasks that run side by side report their failures together; the first one is the cause.
-std::exception_ptr first_cause(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::multiple_exceptions& e) {
-    return first_cause(e.first_exception());
-  } catch (...) {
-    return error;
-  }
-}
 
 // The allocator keeps the memory of a burst of connections after they have ended (about a
 // hundred MiB after a thousand); the last one to end hands it back to the system.
@@ -72,46 +57,11 @@ void return_free_memory() {
 #endif
 }
 
-std::string kind_name(const std::exception& e) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
-  std::free(demangled);
-  auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
 }  // namespace
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(first_cause(error));
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+namespace {
 
-std::string error_line(const std::exception& e) { return kind_name(e) + ": " + e.what(); }
-
-void print_error(const std::exception& e) { print_error_line(error_line(e)); }
-
-std::shared_ptr<LoopGate> current_loop() {
-  if (!current_run) throw std::logic_error("No proxy run on this thread");
-  return current_run->gate;
-}
-
-std::shared_ptr<asio::ssl::context> provider_tls_context() {
-  if (!current_run) throw std::logic_error("No proxy run on this thread");
-  Run& run = *current_run;
-  if (!run.tls_context || run.tls_ca_file != args.ca_file) {
-    run.tls_context = make_client_context(args.ca_file);
-    run.tls_ca_file = args.ca_file;
-  }
-  return run.tls_context;
-}
-
+// Starts `body` as a task of the current run: it is cancelled when the run ends.
 void spawn_in_run(asio::awaitable<void> body) {
   Run& run = *current_run;
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -129,6 +79,8 @@ void spawn_in_run(asio::awaitable<void> body) {
                    }
                  }));
 }
+
+}  // namespace
 
 void run_main(std::function<asio::awaitable<void>()> coro) {
   ignore_sigpipe();
@@ -150,17 +102,18 @@ void run_main(std::function<asio::awaitable<void>()> coro) {
 
 asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
   if (args.no_pop && args.no_smtp) throw std::runtime_error("Both the POP3 and the SMTP proxy are disabled");
-  current_run->relay_chunk_size = options.relay_chunk_size;
+  Run& run = *current_run;
+  run.context.emplace(run.gate, options.relay_chunk_size);
 
   std::function<asio::awaitable<void>()> pop, smtp;
   if (!args.no_pop)
-    pop = [port = int(args.pop_port), handle = options.pop ? options.pop : handle_pop] {
-      return start_server(handle, LOCAL_HOST, port, "pop");
+    pop = [port = int(args.pop_port), handle = options.pop ? options.pop : handle_pop, &run] {
+      return start_server(handle, LOCAL_HOST, port, "pop", *run.context);
     };
   if (!args.no_smtp) {
     if (args.verbose) print_line("local ip: " + params_snapshot()->ip_addr.value_or(""));
-    smtp = [port = int(args.smtp_port), handle = options.smtp ? options.smtp : handle_smtp] {
-      return start_server(handle, LOCAL_HOST, port, "smtp");
+    smtp = [port = int(args.smtp_port), handle = options.smtp ? options.smtp : handle_smtp, &run] {
+      return start_server(handle, LOCAL_HOST, port, "smtp", *run.context);
     };
   }
   // With both listeners, one task runs them side by side and fails as soon as either fails.
@@ -170,13 +123,9 @@ asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
       co_await only();
       co_return;
     }
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, smtp_error, pop_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, smtp(), asio::experimental::deferred),
-                                                         asio::co_spawn(executor, pop(), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
-    // The listener that failed first is the cause; the other one was cancelled because of it.
-    std::rethrow_exception(order[0] == 0 ? smtp_error : pop_error);
+    auto serve_smtp = smtp();
+    auto serve_pop = pop();
+    co_await both(std::move(serve_smtp), std::move(serve_pop));
   };
 
   struct Unpublish {
@@ -185,7 +134,7 @@ asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
   } unpublish{parent};
   auto signal = std::make_shared<asio::cancellation_signal>();
   // A stop that came before the run got here is honoured now.
-  if (!parent.run_slot.publish(current_loop(), TaskHandle{signal})) co_return;
+  if (!parent.run_slot.publish(run.gate, TaskHandle{signal})) co_return;
 
   std::exception_ptr failure;
   try {
@@ -199,7 +148,7 @@ asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
 }
 
 asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, int port,
-                                   std::string name) {
+                                   std::string name, RunContext& run) {
   if (port < 0 || port > 65535) throw std::out_of_range("port must be 0-65535");
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
   asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
@@ -221,55 +170,8 @@ asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, i
   for (;;) {
     auto socket = co_await accept_connection(acceptor, report_exhaustion);
     set_no_delay(socket);
-    spawn_in_run(handle(Connection(std::move(socket))));
+    spawn_in_run(handle(Connection(std::move(socket)), run));
   }
-}
-
-asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional<std::string> label) {
-  // Each write completes before the next read, so a slow receiver holds the sender back
-  // instead of letting a queue grow without bound.
-  if (!label) {
-    const std::size_t chunk_size = current_run->relay_chunk_size;
-    while (!reader.at_eof()) {
-      const std::string_view chunk = co_await reader.read_chunk(chunk_size);
-      if (chunk.empty()) continue;
-      co_await writer.write(chunk);
-      writer.note_relay_traffic();
-    }
-  } else {
-    while (!reader.at_eof()) {
-      std::string line = co_await reader.read_line();
-      print2(*label, line);
-      co_await writer.write(line);
-      writer.note_relay_traffic();
-    }
-  }
-  // The end of the stream goes on to the other side: a client whose provider has gone in the
-  // middle of a reply would otherwise wait for the rest of it until the time limit.
-  writer.shutdown_send();
-}
-
-asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool verbose) {
-  std::optional<std::string> from_client, from_provider;
-  if (verbose) {
-    from_client = ">>>";
-    from_provider = "<<<";
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, up_error, down_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, pipe(local, remote, from_client), asio::experimental::deferred),
-          asio::co_spawn(executor, pipe(remote, local, from_provider), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), use_awaitable);
-  // The direction that failed first is the cause; the other one was cancelled because of it.
-  if (auto cause = order[0] == 0 ? up_error : down_error) std::rethrow_exception(cause);
-  if (auto other = order[0] == 0 ? down_error : up_error) std::rethrow_exception(other);
-}
-
-asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters, std::string user) {
-  // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
-  auto fetch = [parameters, user](std::stop_token stop) { return parameters->get_token(user, false, stop); };
-  co_return co_await call_off_loop(std::move(fetch));
 }
 
 }  // namespace vaneproxy

@@ -5,12 +5,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/config/params.hpp"
-#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
-#include "vaneproxy/run/run.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/session/relay.hpp"
 #include "vaneproxy/session/session.hpp"
+#include "vaneproxy/session/token_fetch.hpp"
 
 // Temporaries with destructors inside a co_await expression are miscompiled by g++ 12: the
 // coroutines here keep such values in named locals.
@@ -136,21 +137,23 @@ asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbos
 namespace {
 
 // The provider over implicit TLS, the login, then the relay of all the rest.
-asio::awaitable<void> pop_exchange(Connection& local, std::optional<Connection>& remote) {
+asio::awaitable<void> pop_exchange(Connection& local, std::optional<Connection>& remote, RunContext& run) {
   const auto parameters = params_snapshot();
-  auto tls = provider_tls_context();
+  auto tls = run.provider_tls_context();
   if (args.verbose)
     print_line("Connect to " + parameters->remote_pop_host + ":" + std::to_string(parameters->remote_pop_port));
   remote.emplace(co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls));
   if (co_await pop_init(local, *remote, args.verbose, parameters) == 0)
-    co_await relay_both(local, *remote, args.verbose);
+    co_await relay_both(local, *remote, args.verbose, run.relay_chunk_size());
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_pop(Connection local) {
+asio::awaitable<void> handle_pop(Connection local, RunContext& run) {
   return serve_connection(std::move(local), {.other_account = FAILED, .failure = FAILED, .log_failure = false},
-                          pop_exchange);
+                          [&run](Connection& client, std::optional<Connection>& remote) {
+                            return pop_exchange(client, remote, run);
+                          });
 }
 
 }  // namespace vaneproxy

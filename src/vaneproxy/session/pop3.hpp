@@ -9,11 +9,12 @@
 
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/connection.hpp"
+#include "vaneproxy/session/run_context.hpp"
 
 namespace vaneproxy {
 
 // The connection handler of the POP3 listener.
-asio::awaitable<void> handle_pop(Connection local);
+asio::awaitable<void> handle_pop(Connection local, RunContext& run);
 
 // The login exchange: 0 when the relay is to start, 1 when the connection is to end.
 asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,

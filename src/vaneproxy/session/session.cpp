@@ -3,12 +3,12 @@
 #include <exception>
 #include <stdexcept>
 
-#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/error_line.hpp"
+#include "vaneproxy/log/output.hpp"
+#include "vaneproxy/log/protocol_log.hpp"
 #include "vaneproxy/platform/peer_account.hpp"
 #include "vaneproxy/proto/command_line.hpp"
-#include "vaneproxy/log/protocol_log.hpp"
-#include "vaneproxy/run/run.hpp"
 
 namespace vaneproxy {
 namespace {

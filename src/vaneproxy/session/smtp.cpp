@@ -11,16 +11,16 @@
 #include <system_error>
 #include <vector>
 
-#include "vaneproxy/proto/base64.hpp"
-#include "vaneproxy/proto/checks.hpp"
-#include "vaneproxy/proto/held_message.hpp"
-#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
-#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
-#include "vaneproxy/run/run.hpp"
+#include "vaneproxy/proto/base64.hpp"
+#include "vaneproxy/proto/checks.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/proto/held_message.hpp"
 #include "vaneproxy/session/session.hpp"
+#include "vaneproxy/session/token_fetch.hpp"
 
 namespace vaneproxy {
 namespace {
@@ -67,8 +67,8 @@ std::shared_ptr<const ParentSettings> current_settings(const Params& parameters)
 class SmtpExchange : Session {
  public:
   SmtpExchange(Connection& local, Connection& remote, bool verbose,
-               std::shared_ptr<const Params> parameters, GuardTimes times)
-      : Session(local, remote, verbose), params_(std::move(parameters)), times_(times) {
+               std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop, GuardTimes times)
+      : Session(local, remote, verbose), params_(std::move(parameters)), loop_(std::move(loop)), times_(times) {
     begin_login(params_->time_limits);
   }
 
@@ -333,8 +333,7 @@ class SmtpExchange : Session {
     auto release = [weak = std::weak_ptr(timer)] {
       if (auto waiting = weak.lock()) waiting->cancel();
     };
-    auto confirmation = std::make_shared<Confirmation>(rcpt_count_, env_from_, delay,
-                                                       current_loop(), std::move(release));
+    auto confirmation = std::make_shared<Confirmation>(rcpt_count_, env_from_, delay, loop_, std::move(release));
     block_smtp.run(confirmation);
     co_await timer->async_wait(asio::experimental::as_tuple(use_awaitable));
     // A stop during the wait ends only the wait: the message still leaves unless cancelled.
@@ -414,6 +413,7 @@ class SmtpExchange : Session {
   }
 
   const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
+  const std::shared_ptr<LoopGate> loop_;
   const GuardTimes times_;
   std::string user_;      // the name used for the login
   std::string env_from_;  // the envelope sender so far
@@ -426,23 +426,25 @@ class SmtpExchange : Session {
 
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
                                std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
-                               std::shared_ptr<const Params> parameters, GuardTimes times) {
-  SmtpExchange exchange(local, remote, verbose, std::move(parameters), times);
+                               std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
+                               GuardTimes times) {
+  SmtpExchange exchange(local, remote, verbose, std::move(parameters), std::move(loop), times);
   auto steps = exchange.run(std::move(start_tls_ctx));
   int result = co_await until_stream_ends(std::move(steps));
   co_return result;
 }
 
-asio::awaitable<void> handle_smtp(Connection local) {
-  return handle_smtp_with(std::move(local), {});
+asio::awaitable<void> handle_smtp(Connection local, RunContext& run) {
+  return handle_smtp_with(std::move(local), run, {});
 }
 
 namespace {
 
 // The provider over implicit TLS, or STARTTLS on its submission port, then the guarded exchange;
 // nothing is relayed unread.
-asio::awaitable<void> smtp_exchange(Connection& local, std::optional<Connection>& remote, GuardTimes times) {
-  auto tls = provider_tls_context();
+asio::awaitable<void> smtp_exchange(Connection& local, std::optional<Connection>& remote, RunContext& run,
+                                    GuardTimes times) {
+  auto tls = run.provider_tls_context();
   const auto parameters = params_snapshot();
   const std::string host = parameters->remote_smtp_host;
   const int port = parameters->remote_smtp_port;
@@ -451,15 +453,15 @@ asio::awaitable<void> smtp_exchange(Connection& local, std::optional<Connection>
   std::shared_ptr<asio::ssl::context> implicit_tls, start_tls;
   (starttls ? start_tls : implicit_tls) = tls;
   remote.emplace(co_await Connection::connect(host, port, implicit_tls));
-  co_await smtp_init(local, *remote, start_tls, args.verbose, parameters, times);
+  co_await smtp_init(local, *remote, start_tls, args.verbose, parameters, run.gate(), times);
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_smtp_with(Connection local, GuardTimes times) {
+asio::awaitable<void> handle_smtp_with(Connection local, RunContext& run, GuardTimes times) {
   return serve_connection(std::move(local), {.other_account = AUTH_FAILED, .failure = ABORTED},
-                          [times](Connection& client, std::optional<Connection>& remote) {
-                            return smtp_exchange(client, remote, times);
+                          [&run, times](Connection& client, std::optional<Connection>& remote) {
+                            return smtp_exchange(client, remote, run, times);
                           });
 }
 
@@ -490,7 +492,7 @@ GuardStep guard_step(std::string_view line) {
   const std::string verb = words.empty() ? std::string() : command_key(words[0]);
   if (verb == "mail") return GuardStep::mail;
   if (verb == "rcpt") return GuardStep::rcpt;
-  if (verb == "data" && words.size() == 1) return GuardStep::data;
+  if (command_key(line) == "data") return GuardStep::data;
   if (verb == "rset" || verb == "noop" || verb == "quit") return GuardStep::pass_and_end;
   if (verb == "auth") return GuardStep::already_authenticated;
   return GuardStep::not_implemented;

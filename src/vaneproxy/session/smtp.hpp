@@ -15,6 +15,7 @@
 
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/connection.hpp"
+#include "vaneproxy/session/run_context.hpp"
 
 namespace vaneproxy {
 
@@ -36,16 +37,18 @@ struct GuardTimes {
 };
 
 // The connection handler of the SMTP listener.
-asio::awaitable<void> handle_smtp(Connection local);
+asio::awaitable<void> handle_smtp(Connection local, RunContext& run);
 // handle_smtp with other times for the guard.
-asio::awaitable<void> handle_smtp_with(Connection local, GuardTimes times);
+asio::awaitable<void> handle_smtp_with(Connection local, RunContext& run, GuardTimes times);
 
 // The whole exchange, login and transaction guard. `start_tls_ctx` is set when the provider
-// connection is still plain and must be upgraded. Returns 1: SMTP has no relay phase, the
-// handler closes both sides.
+// connection is still plain and must be upgraded; `loop` is the run's, where the user's answer
+// to the send delay comes back. Returns 1: SMTP has no relay phase, the handler closes both
+// sides.
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
                                std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
-                               std::shared_ptr<const Params> parameters, GuardTimes times = {});
+                               std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
+                               GuardTimes times = {});
 
 // The address of a MAIL or RCPT line: the first word after the first colon, with every "<" and
 // ">" removed from both its ends. Absent when the line has no colon; throws

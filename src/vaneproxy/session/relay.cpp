@@ -1,0 +1,43 @@
+#include "vaneproxy/session/relay.hpp"
+
+#include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/net/both.hpp"
+
+namespace vaneproxy {
+
+asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional<std::string> label,
+                           std::size_t chunk_size) {
+  // Each write completes before the next read, so a slow receiver holds the sender back
+  // instead of letting a queue grow without bound.
+  if (!label) {
+    while (!reader.at_eof()) {
+      const std::string_view chunk = co_await reader.read_chunk(chunk_size);
+      if (chunk.empty()) continue;
+      co_await writer.write(chunk);
+      writer.note_relay_traffic();
+    }
+  } else {
+    while (!reader.at_eof()) {
+      std::string line = co_await reader.read_line();
+      print2(*label, line);
+      co_await writer.write(line);
+      writer.note_relay_traffic();
+    }
+  }
+  // The end of the stream goes on to the other side: a client whose provider has gone in the
+  // middle of a reply would otherwise wait for the rest of it until the time limit.
+  writer.shutdown_send();
+}
+
+asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool verbose, std::size_t chunk_size) {
+  std::optional<std::string> from_client, from_provider;
+  if (verbose) {
+    from_client = ">>>";
+    from_provider = "<<<";
+  }
+  auto up = pipe(local, remote, from_client, chunk_size);
+  auto down = pipe(remote, local, from_provider, chunk_size);
+  co_await both(std::move(up), std::move(down));
+}
+
+}  // namespace vaneproxy

@@ -1,0 +1,42 @@
+// What the connections of one run share: the run hands it to every connection handler.
+#pragma once
+
+#include <asio/ssl/context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vaneproxy/config/parent.hpp"
+
+namespace vaneproxy {
+
+// 16 KiB: bench/relay_bench measured about twice the throughput of 2 KiB and no gain above.
+inline constexpr std::size_t RELAY_CHUNK_SIZE = 16384;
+
+// Lives as long as its run; used on the run's loop only.
+class RunContext {
+ public:
+  RunContext(std::shared_ptr<LoopGate> gate, std::size_t relay_chunk_size)
+      : gate_(std::move(gate)), relay_chunk_size_(relay_chunk_size) {}
+
+  // The run's loop, for what other threads hand to a connection (the send-delay confirmation).
+  const std::shared_ptr<LoopGate>& gate() const { return gate_; }
+  // Bytes per read of the unlogged relay.
+  std::size_t relay_chunk_size() const { return relay_chunk_size_; }
+
+  // The TLS context for connections to the provider: made by the first connection of the run
+  // that needs it and shared by the others, so a burst of clients does not wait for one trust
+  // store load each. Made anew when `ca_file` of `args` has changed; a new run reads the trust
+  // store and the CA file again.
+  std::shared_ptr<asio::ssl::context> provider_tls_context();
+
+ private:
+  std::shared_ptr<LoopGate> gate_;
+  std::size_t relay_chunk_size_;
+  std::shared_ptr<asio::ssl::context> tls_context_;
+  std::optional<std::string> tls_ca_file_;  // what tls_context_ was made with
+};
+
+}  // namespace vaneproxy
