@@ -5,7 +5,7 @@
 
 #include "fuzz_support.hpp"
 #include "vaneproxy/proto/command_line.hpp"
-#include "vaneproxy/session/smtp.hpp"
+#include "vaneproxy/proto/smtp_text.hpp"
 
 namespace {
 

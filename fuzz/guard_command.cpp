@@ -6,7 +6,7 @@
 #include "fuzz_support.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
 #include "vaneproxy/proto/command_line.hpp"
-#include "vaneproxy/session/smtp.hpp"
+#include "vaneproxy/proto/smtp_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy;
@@ -33,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t secret_word = verb == "auth" ? 2 : verb == "pass" ? 1 : 0;
   if (secret_word > 0 && words.size() > secret_word) {
     const auto secret_at = static_cast<std::size_t>(words[secret_word].data() - line.data());
+    // Everything from the secret on is the mask, then the line end, whatever the secret was.
     FUZZ_CHECK(masked.compare(0, secret_at, line.substr(0, secret_at)) == 0);
-    FUZZ_CHECK(masked.find(words[secret_word], secret_at) == std::string::npos);
+    const std::string_view rest = std::string_view(masked).substr(secret_at);
+    FUZZ_CHECK(rest == "***" || rest == "***\n" || rest == "***\r\n");
   } else {
     FUZZ_CHECK(masked == line);
   }

@@ -8,7 +8,7 @@
 #include "fuzz_support.hpp"
 #include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/proto/command_line.hpp"
-#include "vaneproxy/session/smtp.hpp"
+#include "vaneproxy/proto/smtp_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy;

@@ -1,6 +1,6 @@
 // The provider's EHLO reply, line by line, and the reply that the mail client gets from it.
 #include "fuzz_support.hpp"
-#include "vaneproxy/session/smtp.hpp"
+#include "vaneproxy/proto/smtp_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vaneproxy;
