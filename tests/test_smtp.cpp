@@ -24,6 +24,7 @@
 #include "vaneproxy/config/parent.hpp"
 #include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/run/run.hpp"
+#include "vaneproxy/proto/smtp_text.hpp"
 #include "vaneproxy/session/smtp.hpp"
 
 using namespace vaneproxy;

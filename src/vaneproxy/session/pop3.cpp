@@ -116,7 +116,7 @@ class PopLogin : Session {
       co_await reply_client("-ERR Bad login\r\n");
       co_return 1;
     }
-    end_login();
+    end_login(params_->time_limits);
     co_await local_.write(result);
     co_return 0;
   }

@@ -59,15 +59,14 @@ asio::awaitable<void> send_refusal(Connection& local, std::string_view reply, bo
 }  // namespace
 
 void Session::begin_login(const TimeLimits& limits) {
-  limits_ = limits;
-  local_.set_time_limit(limits_.login, "mail client");
-  remote_.set_time_limit(limits_.login, "provider");
+  local_.set_time_limit(limits.login, "mail client");
+  remote_.set_time_limit(limits.login, "provider");
 }
 
-void Session::end_login() {
+void Session::end_login(const TimeLimits& limits) {
   logging_in_ = false;
-  local_.set_time_limit(limits_.idle, "mail client");
-  remote_.set_time_limit(limits_.idle, "provider");
+  local_.set_time_limit(limits.idle, "mail client");
+  remote_.set_time_limit(limits.idle, "provider");
 }
 
 asio::awaitable<std::string> Session::read_unlogged(Connection& from) {

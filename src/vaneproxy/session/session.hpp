@@ -44,8 +44,9 @@ class Session {
   void log_client_lines(std::string_view lines) const;
   // Both connections get the login's time limits; end_login() gives them the idle ones.
   void begin_login(const TimeLimits& limits);
-  // The provider has accepted the login: what the client sends from now on is its own business.
-  void end_login();
+  // The provider has accepted the login: what the client sends from now on is its own business,
+  // and both connections get the idle time limit of `limits`.
+  void end_login(const TimeLimits& limits);
   // A line from the provider, logged "<<<". A provider whose stream has ended ends the exchange.
   asio::awaitable<std::string> read_provider();
   // A reply the proxy makes for the mail client, logged "<<!".
@@ -62,7 +63,6 @@ class Session {
   std::string logged(std::string_view line, Secret secret) const;
 
   bool logging_in_ = true;
-  TimeLimits limits_;
 };
 
 // Runs a login exchange to its result. A read that finds its stream ended ends the exchange

@@ -1,0 +1,175 @@
+#include "vaneproxy/session/smtp_login.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "vaneproxy/proto/base64.hpp"
+#include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/proto/smtp_text.hpp"
+#include "vaneproxy/session/smtp_session.hpp"
+#include "vaneproxy/session/token_fetch.hpp"
+
+namespace vaneproxy {
+namespace {
+
+using asio::awaitable;
+using namespace smtp;
+
+constexpr std::string_view PLAIN_PROMPT = "334\r\n";
+constexpr std::string_view USERNAME_PROMPT = "334 VXNlcm5hbWU6\r\n";
+constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
+constexpr std::string_view STARTTLS = "STARTTLS\r\n";
+
+class Login : SmtpSession {
+ public:
+  Login(Connection& local, Connection& remote, bool verbose, std::shared_ptr<const Params> parameters)
+      : SmtpSession(local, remote, verbose, std::move(parameters)) {
+    begin_login(params_->time_limits);
+  }
+
+  // The steps in order; nothing when one of them ended the exchange.
+  awaitable<std::optional<SmtpLogin>> run(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
+    if (!co_await greet(std::move(start_tls_ctx))) co_return std::nullopt;
+    std::optional<ClientLogin> login = co_await read_client_login();
+    if (!login) co_return std::nullopt;
+    if (!co_await log_in(std::move(*login))) co_return std::nullopt;
+    co_return std::move(logged_in_);
+  }
+
+ private:
+  // What the client's login yields: the proxy answers it itself and takes only the user name.
+  struct ClientLogin {
+    std::optional<std::string> user;
+    std::optional<std::string> mail_first;  // the client began with MAIL instead of a login
+  };
+
+  // The greeting and the client's first command. The provider always hears the proxy's own
+  // EHLO, never the client's, and is upgraded by STARTTLS before the client hears its EHLO
+  // reply. False when the client quit.
+  awaitable<bool> greet(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
+    const std::string greeting = co_await read_provider();
+    co_await local_.write(greeting);
+
+    const std::string first = co_await read_client();
+    const std::string key = command_key(first);
+    if (key == "quit") {
+      co_await pass_quit(first);
+      co_return false;
+    }
+    const bool client_ehlo = key.starts_with("ehlo ");
+    const std::string ehlo = "EHLO [" + params_->ip_addr.value_or("") + "]\r\n";
+    co_await send_provider(ehlo);
+    std::vector<std::string> ehlo_reply = co_await read_reply(false);
+    if (!client_ehlo) {
+      // HELO and the like: the client waits for one line before it goes on.
+      const std::string host = ehlo_host_name(ehlo_reply.front());
+      const std::string helo_reply = "250 " + (host.empty() ? std::string("OK") : host) + "\r\n";
+      co_await reply_client(helo_reply);
+    }
+
+    if (start_tls_ctx) {
+      co_await send_provider(STARTTLS);
+      co_await read_provider();  // the go-ahead: neither examined nor passed on
+      co_await remote_.start_tls(start_tls_ctx, params_->remote_smtp_host);
+      // Over TLS the provider is greeted again (RFC 3207): what it offers now is what it
+      // honours, and that reply is the one an EHLO client gets.
+      if (client_ehlo || params_->mode == MS_MODE) {
+        co_await send_provider(ehlo);
+        ehlo_reply = co_await read_reply(false);
+      }
+    }
+    // The client is offered what the proxy does, not what the provider does.
+    if (client_ehlo) {
+      const std::vector<std::string> offered = client_ehlo_reply(ehlo_reply);
+      co_await reply_client(offered);
+    }
+    co_return true;
+  }
+
+  // The client's second command: its login, or MAIL. Nothing when the client quit.
+  awaitable<std::optional<ClientLogin>> read_client_login() {
+    const std::string line = co_await read_client();
+    const std::string key = command_key(line);
+    std::optional<AuthCommand> auth = auth_command(line);
+    ClientLogin login;
+    if (key == "quit") {
+      co_await pass_quit(line);
+      co_return std::nullopt;
+    } else if (key.starts_with("mail ")) {
+      login.mail_first = line;
+      login.user = address_after_colon(line).value_or("");
+    } else if (auth && auth->mechanism == "plain") {
+      if (!auth->initial_response) {
+        co_await reply_client(PLAIN_PROMPT);
+        auth->initial_response = co_await read_client(Secret::whole_line);
+      }
+      login.user = plain_auth_user(*auth->initial_response);
+    } else if (auth && auth->mechanism == "login") {
+      // The initial response, when there is one, is the user name (RFC 4954): only the password
+      // is asked for then.
+      if (!auth->initial_response) {
+        co_await reply_client(USERNAME_PROMPT);
+        auth->initial_response = co_await read_client();
+      }
+      login.user = base64_decode(*auth->initial_response);
+      co_await reply_client(PASSWORD_PROMPT);
+      co_await read_client(Secret::whole_line);  // the password: never used
+    }
+    if (login.user) log("User:", *login.user);
+    co_return login;
+  }
+
+  // The proxy's own XOAUTH2 login at the provider, then the client's first answer: the
+  // provider's "235", or its reply to the client's MAIL. False when either was a refusal.
+  awaitable<bool> log_in(ClientLogin login) {
+    // The configured account wins over whatever the client said.
+    if (params_->email && !params_->email->empty()) login.user = params_->email;
+    if (!login.user) throw std::runtime_error("No user name for the login");
+    logged_in_.user = std::move(*login.user);
+    const std::string& user = logged_in_.user;
+    require_utf8(user, "User name");
+    const std::string token = co_await get_token_async(params_, user);
+    const std::string auth = xoauth2_command(user, token);
+    co_await send_provider(auth);
+    const std::string result = co_await read_provider();
+    if (!result.starts_with("235")) {
+      if (result.starts_with("334")) {
+        // The provider's error challenge: an empty response ends the SASL exchange.
+        co_await send_provider("\r\n");
+        co_await read_reply(false);
+      }
+      co_await refuse(AUTH_FAILED);
+      co_return false;
+    }
+    end_login(params_->time_limits);
+    if (!login.mail_first) {
+      co_await local_.write(result);
+      co_return true;
+    }
+    // The client began with MAIL: its first answer is the provider's answer to that line.
+    if (guard_step(*login.mail_first) == GuardStep::bare_cr) {
+      co_await refuse(BARE_CR_REFUSED);
+      co_return false;
+    }
+    const MailCommand mail = mail_command(*login.mail_first, rewrite_to(*settings(), user));
+    if (mail.env_from) logged_in_.env_from = *mail.env_from;
+    co_await send_provider(mail.line);
+    std::vector<std::string> reply = co_await read_reply(true);
+    co_return co_await accepted(std::move(reply));
+  }
+
+  SmtpLogin logged_in_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<SmtpLogin>> smtp_login(Connection& local, Connection& remote,
+                                                      std::shared_ptr<asio::ssl::context> start_tls_ctx,
+                                                      bool verbose, std::shared_ptr<const Params> parameters) {
+  Login login(local, remote, verbose, std::move(parameters));
+  auto steps = login.run(std::move(start_tls_ctx));
+  std::optional<SmtpLogin> result = co_await std::move(steps);
+  co_return result;
+}
+
+}  // namespace vaneproxy

@@ -1,0 +1,34 @@
+// The first half of an SMTP exchange: the provider's greeting and EHLO reply passed on, the mail
+// client's login answered by the proxy itself, and the proxy's own XOAUTH2 login at the provider.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ssl/context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/net/connection.hpp"
+
+namespace vaneproxy {
+
+// The provider port that is spoken to in plain text first and upgraded by STARTTLS.
+inline constexpr int STARTTLS_PORT = 587;
+
+// What the login hands to the transaction guard.
+struct SmtpLogin {
+  std::string user;      // the name the proxy logged in with
+  std::string env_from;  // the envelope sender so far: set when the client began with MAIL
+};
+
+// Greets, takes the client's login and logs in at the provider. `start_tls_ctx` is set when the
+// provider connection is still plain and must be upgraded. Nothing when the exchange has ended
+// here (the client quit, or the provider refused the login or the client's first MAIL, which the
+// client has been told); the login's time limits are then still those of the connections.
+asio::awaitable<std::optional<SmtpLogin>> smtp_login(Connection& local, Connection& remote,
+                                                      std::shared_ptr<asio::ssl::context> start_tls_ctx,
+                                                      bool verbose, std::shared_ptr<const Params> parameters);
+
+}  // namespace vaneproxy
