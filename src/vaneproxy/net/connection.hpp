@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "vaneproxy/net/deadlines.hpp"
+#include "vaneproxy/net/tls_client.hpp"
 
 namespace vaneproxy {
 
@@ -32,46 +34,6 @@ class TimedOut : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Ends the reads and writes of one connection that outlast their time limit, with one timer that
-// is moved on lazily: a read or write only notes its deadline, which costs nothing per call on
-// the relay's path. An expired operation is cancelled through the socket; the socket stays open,
-// so the mail client can still be sent the failure reply.
-class Deadlines : public std::enable_shared_from_this<Deadlines> {
- public:
-  using Clock = std::chrono::steady_clock;
-  enum Kind { READ, WRITE };
-
-  explicit Deadlines(asio::ip::tcp::socket& socket) : socket_(&socket), timer_(socket.get_executor()) {}
-  void begin(Kind kind, Clock::time_point deadline);
-  void end(Kind kind) { deadlines_[kind] = Clock::time_point::max(); }
-  // A pending operation of `kind` may last until `deadline` if that is later than its own; the
-  // timer, when it fires at the earlier time, finds the new deadline and waits on.
-  void extend(Kind kind, Clock::time_point deadline) {
-    if (deadlines_[kind] != Clock::time_point::max()) deadlines_[kind] = std::max(deadlines_[kind], deadline);
-  }
-  bool expired() const { return expired_; }
-  // The socket is going away: the timer must not touch it any more.
-  void detach();
-
- private:
-  void arm(Clock::time_point at);
-  void on_timer();
-
-  asio::ip::tcp::socket* socket_;
-  asio::steady_timer timer_;
-  Clock::time_point deadlines_[2] = {Clock::time_point::max(), Clock::time_point::max()};
-  std::optional<Clock::time_point> armed_at_;
-  bool expired_ = false;
-};
-
-// TLS client context for the provider's side: the default trust store plus `ca_file`, peer
-// verification on. Loading the trust store costs tens of milliseconds and about a megabyte:
-// connections share one context (see provider_tls_context in run.hpp). The context also keeps
-// the provider's session tickets, by host and port, so that a later connection to the same
-// server resumes its session instead of making a full handshake; a session never outlives its
-// context, so it is never resumed under another CA file.
-std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file);
 
 // Sends each write at once. The relay writes what it has just read; with Nagle's algorithm a
 // short write waits for the acknowledgement of the one before it (a delayed ACK: tens of ms).
@@ -131,10 +93,6 @@ class Connection {
   asio::ip::tcp::socket& socket() { return *socket_; }
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-  };
-
   // Calls `step`, an OpenSSL call on this connection, until it completes, waiting for the
   // socket whenever OpenSSL asks for it. Its result, or 0 when the peer has ended the stream.
   // The waits are bounded by the time limit, as parts of the `kind` operation begun at `started`.
@@ -167,7 +125,7 @@ class Connection {
   // TLS straight on the socket's descriptor: asio's TLS stream would add two 17 KiB buffers of
   // its own and OpenSSL's pair of 17 KiB memory BIOs to every connection, and copy every byte
   // through them. OpenSSL's own buffers are released while the connection is idle.
-  std::unique_ptr<SSL, SslFree> tls_;
+  TlsSession tls_;
   // Not zero-filled: a read overwrites it. Allocated at the first read.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
