@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "vaneproxy/config/params.hpp"
@@ -11,6 +9,7 @@
 #include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/oauth/http.hpp"
 #include "vaneproxy/oauth/redirect.hpp"
+#include "vaneproxy/proto/addresses.hpp"
 
 namespace vaneproxy::oauth {
 
@@ -22,13 +21,6 @@ std::string random_urlsafe(std::size_t bytes) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<int>(buffer.size())) != 1)
     throw AuthorizationError("No random numbers for the authorization");
   return base64url(buffer);
-}
-
-// ASCII letters folded to lower case: the case that mail systems ignore in an address.
-std::string folded(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Puts what the token endpoint granted into `credentials`; a refresh token stays when the
@@ -119,7 +111,7 @@ Credentials InstalledAppFlow::exchange_code(const std::string& code, const Pendi
   // Whoever signs in at the browser decides whose mailbox the token opens: a token of another
   // mailbox must not be kept under this user's name.
   if (grant->mailbox && pending.user.find('@') != std::string::npos &&
-      folded(*grant->mailbox) != folded(pending.user))
+      lower_ascii(*grant->mailbox) != lower_ascii(pending.user))
     throw AuthorizationError("The provider issued a token for " + *grant->mailbox + ", not for " +
                              pending.user + ": sign in as " + pending.user + ".");
   Credentials credentials;

@@ -79,9 +79,7 @@ std::optional<std::pair<std::string_view, std::string_view>> get_target(std::str
 // redirect finds none.
 bool from_own_account(const tcp::socket& socket) {
   try {
-    const PeerAccount peer = peer_account(socket);
-    return peer.holder == PeerAccount::Holder::untold ||
-           (peer.holder == PeerAccount::Holder::account && peer.account == own_account());
+    return is_own_account(peer_account(socket));
   } catch (const std::exception&) {
     return false;
   }

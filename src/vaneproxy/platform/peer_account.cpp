@@ -125,4 +125,9 @@ PeerAccount peer_account(const asio::ip::tcp::socket&) {
 
 #endif
 
+bool is_own_account(const PeerAccount& peer) {
+  return peer.holder == PeerAccount::Holder::untold ||
+         (peer.holder == PeerAccount::Holder::account && peer.account == own_account());
+}
+
 }  // namespace vaneproxy

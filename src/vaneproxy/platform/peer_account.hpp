@@ -43,4 +43,8 @@ struct PeerAccount {
 // when the platform should tell but does not.
 PeerAccount peer_account(const asio::ip::tcp::socket& local);
 
+// Whether `peer` may use what this process serves on loopback (the proxies, the sign-in's
+// redirect listener): the account that runs it, or anyone where the platform cannot tell.
+bool is_own_account(const PeerAccount& peer);
+
 }  // namespace vaneproxy

@@ -162,17 +162,11 @@ asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refu
   std::string reason;
   try {
     const PeerAccount peer = peer_account(local.socket());
-    switch (peer.holder) {
-      case PeerAccount::Holder::untold:
-        co_return true;
-      case PeerAccount::Holder::nobody:
-        // Closed before it was looked at: nobody to serve, to refuse or to report.
-        co_return false;
-      case PeerAccount::Holder::account:
-        if (peer.account == own) co_return true;
-        reason = "Connection of account " + std::to_string(peer.account) +
-                 " refused: the proxy serves account " + std::to_string(own) + " only";
-    }
+    if (is_own_account(peer)) co_return true;
+    // Closed before it was looked at: nobody to serve, to refuse or to report.
+    if (peer.holder == PeerAccount::Holder::nobody) co_return false;
+    reason = "Connection of account " + std::to_string(peer.account) + " refused: the proxy serves account " +
+             std::to_string(own) + " only";
   } catch (const std::exception& e) {
     reason = std::string("Connection refused, its account is unknown: ") + e.what();
   }
