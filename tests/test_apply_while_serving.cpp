@@ -10,7 +10,7 @@
 
 #include "engine_run.hpp"
 #include "line_client.hpp"
-#include "mailvane/settings_record.hpp"
+#include "settings_store.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
 #include "vaneproxy/config/params.hpp"
@@ -26,7 +26,7 @@ TEST(ApplyWhileServing, LoginsGoThroughWhileTheSettingsAndTheOutputChangeOverAnd
   args.no_smtp = true;
   args.ca_file = peers.ca_file();
   params = Params(peers.client_config());
-  mailvane::Settings settings(parent, store.path);
+  mailvane::SettingsStore settings(parent, store.path);
   settings.record.built_in = false;
   settings.record.path = peers.client_config();
   settings.record.smtp = false;

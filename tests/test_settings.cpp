@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mailvane/settings_record.hpp"
+#include "settings_store.hpp"
 #include "test_ca.hpp"
 #include "vaneproxy/config/params.hpp"
 
 namespace fs = std::filesystem;
-using mailvane::Settings;
+using mailvane::SettingsStore;
 using mailvane::SettingsRecord;
 using vaneproxy::args;
 using vaneproxy::params;
@@ -113,7 +113,7 @@ TEST_F(SettingsTest, WithoutFileTakesDefaultsAndKeepsTheCommandLine) {
   params.email = "cli@example.test";
   fs::path nested = dir / "a" / "b" / "Mailvane";
 
-  Settings s(parent, nested);
+  SettingsStore s(parent, nested);
   s.load();
 
   SettingsRecord expected;
@@ -142,7 +142,7 @@ TEST_F(SettingsTest, WithoutFileTakesDefaultsAndKeepsTheCommandLine) {
 
 TEST_F(SettingsTest, LoadAppliesTheFileToArgsParamsAndTheEngine) {
   write_settings(full_file(client_file));
-  Settings s(parent, store);
+  SettingsStore s(parent, store);
   s.load();
 
   EXPECT_TRUE(args.no_smtp);
@@ -194,7 +194,7 @@ TEST_F(SettingsTest, MissingOptionalKeysTakeTheirDefaults) {
   for (const char* key : {"login_hint", "change_env_from", "block_list", "client_id"})
     doc.erase(key);
   write_settings(doc);
-  Settings s(parent, store);
+  SettingsStore s(parent, store);
   s.load();
 
   EXPECT_FALSE(s.record.login_hint);
@@ -222,7 +222,7 @@ TEST_F(SettingsTest, BadFileFailsTheLoadNamingTheKey) {
   for (const auto& [key, doc] : cases) {
     SCOPED_TRACE(doc.dump());
     write_settings(doc);
-    Settings s(parent, store);
+    SettingsStore s(parent, store);
     try {
       s.load();
       ADD_FAILURE() << "load succeeded";
@@ -234,7 +234,7 @@ TEST_F(SettingsTest, BadFileFailsTheLoadNamingTheKey) {
 }
 
 TEST_F(SettingsTest, SaveThenLoadKeepsOrderTypesAndValues) {
-  Settings s(parent, store);
+  SettingsStore s(parent, store);
   s.record.email = "j\xC3\xB6rg@example.test";
   s.record.login_hint = true;
   s.record.path = "/kept/while/built_in.json";
@@ -266,7 +266,7 @@ TEST_F(SettingsTest, SaveThenLoadKeepsOrderTypesAndValues) {
   for (const char* key : {"email", "path", "to_cc_exclude", "block_list", "client_id"})
     EXPECT_TRUE(doc[key].is_string()) << key;
 
-  Settings loaded(parent, store);
+  SettingsStore loaded(parent, store);
   loaded.load();
   SettingsRecord expected = s.record;
   expected.client_secret.reset();
@@ -275,7 +275,7 @@ TEST_F(SettingsTest, SaveThenLoadKeepsOrderTypesAndValues) {
 
 TEST_F(SettingsTest, StoreFolderAndFileAreOwnerOnly) {
   fs::path nested = dir / "a" / "b" / "Mailvane";
-  Settings s(parent, nested);
+  SettingsStore s(parent, nested);
   fs::create_directories(nested);
   write_text(s.ini_file, "{}");
   fs::permissions(s.ini_file, fs::perms(0644));
@@ -302,13 +302,13 @@ TEST_F(SettingsTest, StoreFolderAndFileAreOwnerOnly) {
 TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
   struct Case {
     const char* name;
-    std::function<void(Settings&)> break_save;
+    std::function<void(SettingsStore&)> break_save;
     std::function<void()> repair;
   };
   // Root ignores folder permissions, so the failures are ones that root meets as well.
   const Case cases[] = {
       {"the disk fills up while writing (file size limit)",
-       [](Settings& s) {
+       [](SettingsStore& s) {
          s.record.block_list = std::string(8192, 'x');
          std::signal(SIGXFSZ, SIG_IGN);
          rlimit small{1024, RLIM_INFINITY};
@@ -320,7 +320,7 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
          std::signal(SIGXFSZ, SIG_DFL);
        }},
       {"the file's place is taken by a folder",
-       [](Settings& s) {
+       [](SettingsStore& s) {
          fs::remove(s.ini_file);
          fs::create_directory(s.ini_file);
          write_text(s.ini_file / "inside", "kept");
@@ -330,7 +330,7 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(store);
-    Settings s(parent, store);
+    SettingsStore s(parent, store);
     s.save();
     c.break_save(s);
     auto before = snapshot(store);
@@ -348,7 +348,7 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
 }
 
 TEST_F(SettingsTest, FailedApplyWritesNoFile) {
-  Settings s(parent, store);
+  SettingsStore s(parent, store);
   s.record.built_in = false;
   s.record.path = (dir / "missing.json").string();
   EXPECT_ANY_THROW(s.apply_and_save());

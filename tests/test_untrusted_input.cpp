@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mailvane/settings_record.hpp"
+#include "settings_store.hpp"
 #include "test_ca.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/oauth/token_answer.hpp"

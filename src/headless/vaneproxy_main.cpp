@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "mailvane/settings_record.hpp"
+#include "settings_store.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
 #include "vaneproxy/config/startup.hpp"
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   parent.block_smtp = &immediate_send;
   // The settings file of the tray application, when there is one, is in force here too.
   try {
-    mailvane::Settings settings(parent, mailvane::store_dir_for(mailvane::get_datadir()));
+    mailvane::SettingsStore settings(parent, mailvane::store_dir_for(mailvane::get_datadir()));
     settings.load();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: error: %s\n", PROG, e.what());

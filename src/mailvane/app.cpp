@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "main_menu.hpp"
-#include "settings_record.hpp"
-#include "vaneproxy/config/params.hpp"
+#include "settings_store.hpp"
+#include "vaneproxy/config/engine_settings.hpp"
 
 namespace mailvane::ui {
 namespace {
@@ -137,11 +137,8 @@ bool App::OnInit() {
       return false;
     }
 #if defined(__APPLE__)
-    vaneproxy::args.ca_file = "/etc/ssl/cert.pem";
+    vaneproxy::set_ca_file("/etc/ssl/cert.pem");
 #endif
-    // Before the tray controller: its worker may begin a run at once.
-    vaneproxy::params.ip_addr = vaneproxy::get_ip();
-    vaneproxy::publish_params();
 
     auto* frame = new wxFrame(nullptr, wxID_ANY, MY_APP_NAME);
     SetTopWindow(frame);

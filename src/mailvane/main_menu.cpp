@@ -16,7 +16,7 @@
 #include "monitor.hpp"
 #include "notice_window.hpp"
 #include "settings_dialog.hpp"
-#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/config/engine_settings.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/proto/base64.hpp"
 
@@ -74,11 +74,11 @@ MainMenu::MainMenu(wxFrame* frame, const std::filesystem::path& store_dir)
 #else
       pf_windows(false),
 #endif
-      settings(*this, store_dir),
+      settings(engine, store_dir),
       block_smtp_(*this),
       tray_check_(this) {
   settings.load();
-  block_smtp = &block_smtp_;
+  engine.block_smtp = &block_smtp_;
 
   Bind(wxEVT_TASKBAR_LEFT_DOWN, &MainMenu::on_left_down, this);
   Bind(DELAY_EVENT, &MainMenu::on_delay, this);
@@ -102,7 +102,7 @@ MainMenu::MainMenu(wxFrame* frame, const std::filesystem::path& store_dir)
   tray_check_.StartOnce(TRAY_CHECK_MS);
 
   worker_ = std::make_unique<ProxyWorker>(
-      *this, WorkerEvents{
+      engine, WorkerEvents{
                  [this] { wxQueueEvent(this, new wxThreadEvent(RUN_BEGAN_EVENT)); },
                  [this](const std::string& error) {
                    auto* event = new wxThreadEvent(RUN_ENDED_EVENT);
@@ -156,7 +156,7 @@ void MainMenu::set_start() { worker_->start(); }
 
 void MainMenu::task_cancel() { worker_->stop(); }
 
-void MainMenu::set_verbose(bool verbose) { vaneproxy::args.verbose = verbose; }
+void MainMenu::set_verbose(bool verbose) { vaneproxy::set_verbose(verbose); }
 
 void MainMenu::on_start(wxCommandEvent&) {
   monitor_menu = false;
@@ -173,7 +173,7 @@ void MainMenu::on_stop(wxCommandEvent&) {
 }
 
 void MainMenu::on_settings(wxCommandEvent&) {
-  auto* dialog = new Settings(*this, wxID_ANY, _("Settings"), wxDefaultPosition, wxDefaultSize,
+  auto* dialog = new SettingsDialog(*this, wxID_ANY, _("Settings"), wxDefaultPosition, wxDefaultSize,
                               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
   const int result = dialog->ShowModal();
   dialog->Destroy();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sending_dialog.hpp"
-#include "settings_record.hpp"
+#include "settings_store.hpp"
 #include "vaneproxy/config/parent.hpp"
 #include "worker.hpp"
 
@@ -46,7 +46,7 @@ class ErrorThrottle {
 
 class FallbackWindow;
 
-class MainMenu : public wxTaskBarIcon, public vaneproxy::ProxyParent {
+class MainMenu : public wxTaskBarIcon {
  public:
   // Loads the settings record from `store_dir` (throws when the file is bad), shows the icon
   // and starts the worker, which begins a run at once when the record says so.
@@ -77,7 +77,10 @@ class MainMenu : public wxTaskBarIcon, public vaneproxy::ProxyParent {
   wxFrame* const frame;
   wxIcon icon;
   const bool pf_windows;
-  mailvane::Settings settings;  // the record, its file, and its apply to args and params
+  // What the engine reads of this program: the guard's settings, the run slot, the countdown.
+  // Before `settings`, which binds the engine to it.
+  vaneproxy::ProxyParent engine;
+  mailvane::SettingsStore settings;  // the record, its file, and its apply to the engine
   bool monitor_menu = true;  // "Settings..." and "Monitor..." may be used
   bool start_check = false;  // the proxy is meant to run
   bool monitor_open = false;

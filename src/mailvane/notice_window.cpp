@@ -6,7 +6,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "settings_record.hpp"
+#include "settings_store.hpp"
 
 namespace mailvane::ui {
 

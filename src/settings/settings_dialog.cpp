@@ -19,6 +19,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <tuple>
@@ -56,13 +57,15 @@ struct TokenOutcome {
 
 // Runs the token request off the GUI thread, so that the program stays responsive while the
 // browser has the user, and offers a way out: Cancel stops the request, whose loopback listener
-// then closes without writing anything.
-TokenOutcome request_token(const wxIcon& icon, const std::string& user, bool login_hint) {
+// then closes without writing anything. The request works on `engine`, a snapshot of the
+// parameters in force, which an apply meanwhile does not change.
+TokenOutcome request_token(const wxIcon& icon, const vaneproxy::Params& engine,
+                           const std::string& user, bool login_hint) {
   AuthWaitDialog waiting(icon);
   TokenOutcome outcome;
   std::jthread request([&](std::stop_token stop) {
     try {
-      vaneproxy::params.get_token(user, login_hint, stop);
+      engine.get_token(user, login_hint, stop);
     } catch (const vaneproxy::oauth::RefreshError& e) {
       outcome.error = e.provider_message();
     } catch (const std::exception& e) {
@@ -100,7 +103,7 @@ std::optional<int> parse_port(const wxString& text) {
   return port;
 }
 
-Settings::Settings(MainMenu& parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+SettingsDialog::SettingsDialog(MainMenu& parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                    const wxSize& size, long style)
     : wxDialog(nullptr, id, title, pos, size, style), parent(parent), pf_windows(parent.pf_windows) {
   SetIcon(parent.icon);
@@ -119,7 +122,7 @@ Settings::Settings(MainMenu& parent, wxWindowID id, const wxString& title, const
   buttons->Add(first, 0, wxLEFT, 5);
   buttons->Add(second, 0, wxLEFT | wxRIGHT, 5);
   // On the dialog, ahead of the toolkit's own OK handling, which would end it unchecked.
-  Bind(wxEVT_BUTTON, &Settings::on_ok, this, wxID_OK);
+  Bind(wxEVT_BUTTON, &SettingsDialog::on_ok, this, wxID_OK);
 
   auto* main = new wxBoxSizer(wxVERTICAL);
   main->Add(book, 1, wxEXPAND | wxLEFT | wxTOP | wxRIGHT, 8);
@@ -129,10 +132,10 @@ Settings::Settings(MainMenu& parent, wxWindowID id, const wxString& title, const
 
   fill_from_record();
   // Only now: filling in the stored path must not disable "Auth...".
-  tc_path->Bind(wxEVT_TEXT, &Settings::on_path, this);
+  tc_path->Bind(wxEVT_TEXT, &SettingsDialog::on_path, this);
 }
 
-wxWindow* Settings::build_oauth_page(wxWindow* book) {
+wxWindow* SettingsDialog::build_oauth_page(wxWindow* book) {
   auto* page = new wxPanel(book);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
 
@@ -141,9 +144,9 @@ wxWindow* Settings::build_oauth_page(wxWindow* book) {
   tc_email = new wxTextCtrl(page, wxID_ANY);
   tc_email->SetMinSize(wxSize(250, -1));
   tc_email->SetToolTip(_("Please don't input group-address!"));
-  tc_email->Bind(wxEVT_TEXT, &Settings::on_text, this);
+  tc_email->Bind(wxEVT_TEXT, &SettingsDialog::on_text, this);
   button_auth = new wxButton(page, wxID_ANY, _("Auth..."));
-  button_auth->Bind(wxEVT_BUTTON, &Settings::on_auth, this);
+  button_auth->Bind(wxEVT_BUTTON, &SettingsDialog::on_auth, this);
   email_row->Add(tc_email, 1);
   email_row->Add(button_auth, 0, wxLEFT, 5);
   sizer->Add(email_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
@@ -155,15 +158,15 @@ wxWindow* Settings::build_oauth_page(wxWindow* book) {
   sizer->AddSpacer(5);
   radio_built_in =
       new wxRadioButton(page, wxID_ANY, _("Built-in"), wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  radio_built_in->Bind(wxEVT_RADIOBUTTON, &Settings::on_built_in, this);
+  radio_built_in->Bind(wxEVT_RADIOBUTTON, &SettingsDialog::on_built_in, this);
   sizer->Add(radio_built_in, 0, wxLEFT, 10);
   sizer->AddSpacer(5);
   auto* path_row = row();
   radio_choose = new wxRadioButton(page, wxID_ANY, wxEmptyString);
-  radio_choose->Bind(wxEVT_RADIOBUTTON, &Settings::on_choose, this);
+  radio_choose->Bind(wxEVT_RADIOBUTTON, &SettingsDialog::on_choose, this);
   tc_path = new wxTextCtrl(page, wxID_ANY);
   button_browse = new wxButton(page, wxID_ANY, _("Browse..."));
-  button_browse->Bind(wxEVT_BUTTON, &Settings::on_browse, this);
+  button_browse->Bind(wxEVT_BUTTON, &SettingsDialog::on_browse, this);
   path_row->Add(radio_choose);
   path_row->Add(tc_path, 1);
   path_row->Add(button_browse, 0, wxLEFT, 5);
@@ -175,7 +178,7 @@ wxWindow* Settings::build_oauth_page(wxWindow* book) {
   auto* inner = new wxBoxSizer(wxVERTICAL);
   // A label, then the field, disabled until its "Edit" button is pressed.
   auto identity_field = [&](const wxString& label, int label_top, long style,
-                            void (Settings::*on_edit)(wxCommandEvent&)) {
+                            void (SettingsDialog::*on_edit)(wxCommandEvent&)) {
     inner->Add(new wxStaticText(pane, wxID_ANY, label), 0, wxTOP, label_top);
     auto* line = row();
     auto* field = new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, style);
@@ -187,10 +190,10 @@ wxWindow* Settings::build_oauth_page(wxWindow* book) {
     inner->Add(line, 0, wxEXPAND);
     return std::pair{field, edit};
   };
-  std::tie(tc_client_id, button_edit1) = identity_field(_("Client ID:"), 0, 0, &Settings::on_button_edit1);
+  std::tie(tc_client_id, button_edit1) = identity_field(_("Client ID:"), 0, 0, &SettingsDialog::on_button_edit1);
   // A password field: once "Edit" has put the stored secret in, it is still not shown.
   std::tie(tc_client_secret, button_edit2) =
-      identity_field(_("Client Secret:"), 10, wxTE_PASSWORD, &Settings::on_button_edit2);
+      identity_field(_("Client Secret:"), 10, wxTE_PASSWORD, &SettingsDialog::on_button_edit2);
   inner->Add(new wxStaticText(pane, wxID_ANY, _("Parameters:")), 0, wxTOP, 10);
   tc_params = new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                              wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
@@ -204,7 +207,7 @@ wxWindow* Settings::build_oauth_page(wxWindow* book) {
   return page;
 }
 
-wxWindow* Settings::build_listen_page(wxWindow* book) {
+wxWindow* SettingsDialog::build_listen_page(wxWindow* book) {
   auto* page = new wxPanel(book);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto port_field = [page] {
@@ -241,7 +244,7 @@ wxWindow* Settings::build_listen_page(wxWindow* book) {
   return page;
 }
 
-wxWindow* Settings::build_block_page(wxWindow* book) {
+wxWindow* SettingsDialog::build_block_page(wxWindow* book) {
   auto* page = new wxPanel(book);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
 
@@ -276,7 +279,7 @@ wxWindow* Settings::build_block_page(wxWindow* book) {
   return page;
 }
 
-void Settings::fill_from_record() {
+void SettingsDialog::fill_from_record() {
   const SettingsRecord& record = parent.settings.record;
   // Sends the change event: "Auth..." starts enabled exactly when the address has an "@".
   tc_email->SetValue(from_utf8(record.email));
@@ -311,49 +314,49 @@ void Settings::fill_from_record() {
   block_list->ChangeValue(from_utf8(record.block_list));
 }
 
-void Settings::on_text(wxCommandEvent&) {
+void SettingsDialog::on_text(wxCommandEvent&) {
   button_auth->Enable(tc_email->GetValue().Contains("@"));
 }
 
-void Settings::on_built_in(wxCommandEvent&) {
+void SettingsDialog::on_built_in(wxCommandEvent&) {
   if (pf_windows) tc_path->Disable();
   button_browse->Disable();
   // An authorization uses the client configuration as last applied, not this pending choice.
   button_auth->Disable();
 }
 
-void Settings::on_choose(wxCommandEvent&) {
+void SettingsDialog::on_choose(wxCommandEvent&) {
   tc_path->Enable();
   button_browse->Enable();
   button_auth->Disable();
 }
 
-void Settings::on_path(wxCommandEvent&) {
+void SettingsDialog::on_path(wxCommandEvent&) {
   button_auth->Disable();
 }
 
-void Settings::on_browse(wxCommandEvent&) {
+void SettingsDialog::on_browse(wxCommandEvent&) {
   wxFileDialog chooser(this, _("Choose a file"), wxEmptyString, wxEmptyString,
                        "JS files (*.js)|*.js|All files (*.*)|*.*", wxFD_OPEN);
   if (chooser.ShowModal() == wxID_OK) tc_path->SetValue(chooser.GetPath());
 }
 
-void Settings::on_button_edit1(wxCommandEvent&) {
+void SettingsDialog::on_button_edit1(wxCommandEvent&) {
   unmask(tc_client_id, button_edit1, parent.settings.record.client_id);
 }
 
-void Settings::on_button_edit2(wxCommandEvent&) {
+void SettingsDialog::on_button_edit2(wxCommandEvent&) {
   unmask(tc_client_secret, button_edit2, parent.settings.record.client_secret);
 }
 
-void Settings::unmask(wxTextCtrl* field, wxButton* edit, const std::optional<std::string>& value) {
+void SettingsDialog::unmask(wxTextCtrl* field, wxButton* edit, const std::optional<std::string>& value) {
   field->Enable();
   edit->Disable();
   if (value && !value->empty()) field->ChangeValue(from_utf8(*value));
   field->SetFocus();
 }
 
-void Settings::on_auth(wxCommandEvent&) {
+void SettingsDialog::on_auth(wxCommandEvent&) {
   const wxString email = tc_email->GetValue();
   if (!is_valid_email(email)) {
     show_error(_("Invalid email"));
@@ -361,10 +364,11 @@ void Settings::on_auth(wxCommandEvent&) {
   }
   const std::string user = utf8(email);
   const bool login_hint = checkbox_login_hint->GetValue();
+  const std::shared_ptr<const vaneproxy::Params> engine = vaneproxy::params_snapshot();
   // A failure here ends the action silently; the dialog stays as it is.
   try {
     vaneproxy::create_private_dirs(parent.settings.store_dir);
-    const fs::path token_file = vaneproxy::params.get_token_file(user);
+    const fs::path token_file = engine->get_token_file(user);
     if (fs::exists(token_file)) {
       const int reset =
           answer(_("Reset auth-token?"), _("Question"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
@@ -376,7 +380,7 @@ void Settings::on_auth(wxCommandEvent&) {
   }
 
   if (!pf_windows) Iconize(true);
-  const TokenOutcome outcome = request_token(parent.icon, user, login_hint);
+  const TokenOutcome outcome = request_token(parent.icon, *engine, user, login_hint);
   if (!pf_windows) {
     Iconize(false);
     Raise();
@@ -389,7 +393,7 @@ void Settings::on_auth(wxCommandEvent&) {
   answer(_("Authorization was successful"), _("Success"), wxOK | wxOK_DEFAULT);
 }
 
-std::optional<wxString> Settings::refusal() const {
+std::optional<wxString> SettingsDialog::refusal() const {
   const wxString email = tc_email->GetValue();
   if (!email.empty() && !is_valid_email(email)) return _("Invalid email");
   if (!radio_built_in->GetValue()) {
@@ -404,7 +408,7 @@ std::optional<wxString> Settings::refusal() const {
   return std::nullopt;
 }
 
-void Settings::on_ok(wxCommandEvent&) {
+void SettingsDialog::on_ok(wxCommandEvent&) {
   if (auto message = refusal()) {
     show_error(*message);
     return;

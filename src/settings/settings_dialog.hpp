@@ -25,10 +25,11 @@ bool is_valid_email(const wxString& text);
 // A port as typed: a whole number from 1 to 65535, else nothing.
 std::optional<int> parse_port(const wxString& text);
 
-class Settings : public wxDialog {
+class SettingsDialog : public wxDialog {
  public:
-  Settings(MainMenu& parent, wxWindowID id, const wxString& title, const wxPoint& pos = wxDefaultPosition,
-           const wxSize& size = wxDefaultSize, long style = wxDEFAULT_DIALOG_STYLE);
+  SettingsDialog(MainMenu& parent, wxWindowID id, const wxString& title,
+                 const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                 long style = wxDEFAULT_DIALOG_STYLE);
 
   void on_text(wxCommandEvent&);
   void on_auth(wxCommandEvent&);

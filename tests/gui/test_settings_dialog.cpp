@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using mailvane::SettingsRecord;
 using mailvane::ui::AuthWaitDialog;
 using mailvane::ui::MainMenu;
-using mailvane::ui::Settings;
+using mailvane::ui::SettingsDialog;
 
 namespace {
 
@@ -113,7 +113,7 @@ class SettingsDialogTest : public testing::Test {
   SettingsRecord& record() { return menu->settings.record; }
   // What the engine reads while it serves.
   const vaneproxy::ParentSettings& engine_settings() {
-    snapshot_ = static_cast<vaneproxy::ProxyParent&>(*menu).settings();
+    snapshot_ = menu->engine.settings();
     return *snapshot_;
   }
   const fs::path& ini_file() const { return menu->settings.ini_file; }
@@ -152,11 +152,11 @@ void PrintTo(const Controls& c, std::ostream* out) {
 }  // namespace
 
 TEST_F(SettingsDialogTest, EnablingRulesFollowTheUsersEvents) {
-  using Event = std::function<void(Settings&)>;
-  auto type_email = [](const char* text) { return Event([=](Settings& d) { d.tc_email->SetValue(text); }); };
-  auto type_path = [](const char* text) { return Event([=](Settings& d) { d.tc_path->SetValue(text); }); };
-  const Event built_in = [](Settings& d) { click(d.radio_built_in, wxEVT_RADIOBUTTON); };
-  const Event choose = [](Settings& d) { click(d.radio_choose, wxEVT_RADIOBUTTON); };
+  using Event = std::function<void(SettingsDialog&)>;
+  auto type_email = [](const char* text) { return Event([=](SettingsDialog& d) { d.tc_email->SetValue(text); }); };
+  auto type_path = [](const char* text) { return Event([=](SettingsDialog& d) { d.tc_path->SetValue(text); }); };
+  const Event built_in = [](SettingsDialog& d) { click(d.radio_built_in, wxEVT_RADIOBUTTON); };
+  const Event choose = [](SettingsDialog& d) { click(d.radio_choose, wxEVT_RADIOBUTTON); };
   struct Case {
     const char* name;
     const char* email;
@@ -190,7 +190,7 @@ TEST_F(SettingsDialogTest, EnablingRulesFollowTheUsersEvents) {
     record().email = c.email;
     record().built_in = c.built_in;
     record().path = "/stored/path.json";
-    Settings dialog(*menu, wxID_ANY, "Settings");
+    SettingsDialog dialog(*menu, wxID_ANY, "Settings");
     for (const Event& event : c.events) event(dialog);
     EXPECT_EQ((Controls{dialog.tc_path->IsEnabled(), dialog.button_browse->IsEnabled(),
                         dialog.button_auth->IsEnabled()}),
@@ -203,29 +203,29 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
   std::ofstream(existing) << "{}";
   struct Case {
     const char* name;
-    std::function<void(Settings&)> enter;
+    std::function<void(SettingsDialog&)> enter;
     std::vector<wxString> messages;  // none: OK goes through
   };
   const Case cases[] = {
-      {"valid entries", [](Settings&) {}, {}},
-      {"empty address", [](Settings& d) { d.tc_email->SetValue(""); }, {}},
+      {"valid entries", [](SettingsDialog&) {}, {}},
+      {"empty address", [](SettingsDialog& d) { d.tc_email->SetValue(""); }, {}},
       {"address with a slash and both listeners off",
-       [](Settings& d) {
+       [](SettingsDialog& d) {
          d.tc_email->SetValue("a/b@example.test");
          d.checkbox_smtp->SetValue(false);
          d.checkbox_pop->SetValue(false);
        },
        {"Invalid email"}},
-      {"address with a backslash", [](Settings& d) { d.tc_email->SetValue("a\\b@x"); }, {"Invalid email"}},
-      {"address without @", [](Settings& d) { d.tc_email->SetValue("alice"); }, {"Invalid email"}},
+      {"address with a backslash", [](SettingsDialog& d) { d.tc_email->SetValue("a\\b@x"); }, {"Invalid email"}},
+      {"address without @", [](SettingsDialog& d) { d.tc_email->SetValue("alice"); }, {"Invalid email"}},
       {"file choice with an empty path",
-       [](Settings& d) {
+       [](SettingsDialog& d) {
          click(d.radio_choose, wxEVT_RADIOBUTTON);
          d.tc_path->SetValue("");
        },
        {"File does not exist:\n"}},
       {"file choice with a missing file and both listeners off",
-       [](Settings& d) {
+       [](SettingsDialog& d) {
          click(d.radio_choose, wxEVT_RADIOBUTTON);
          d.tc_path->SetValue("/nonexistent/config.json");
          d.checkbox_pop->SetValue(false);
@@ -233,31 +233,31 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
        },
        {"File does not exist:\n/nonexistent/config.json"}},
       {"file choice with an existing file",
-       [&](Settings& d) {
+       [&](SettingsDialog& d) {
          click(d.radio_choose, wxEVT_RADIOBUTTON);
          d.tc_path->SetValue(existing.string());
        },
        {}},
       {"both listeners off",
-       [](Settings& d) {
+       [](SettingsDialog& d) {
          d.checkbox_smtp->SetValue(false);
          d.checkbox_pop->SetValue(false);
        },
        {"Both SMTP and POP are unchecked"}},
       {"empty SMTP port",
-       [](Settings& d) { d.ic_smtp->SetValue(""); },
+       [](SettingsDialog& d) { d.ic_smtp->SetValue(""); },
        {"The SMTP port must be a number from 1 to 65535."}},
       {"POP port above the range",
-       [](Settings& d) { d.ic_pop->SetValue("65536"); },
+       [](SettingsDialog& d) { d.ic_pop->SetValue("65536"); },
        {"The POP port must be a number from 1 to 65535."}},
       {"POP port 0",
-       [](Settings& d) { d.ic_pop->SetValue("0"); },
+       [](SettingsDialog& d) { d.ic_pop->SetValue("0"); },
        {"The POP port must be a number from 1 to 65535."}},
       {"pasted non-digits",
-       [](Settings& d) { d.ic_smtp->SetValue("25x"); },
+       [](SettingsDialog& d) { d.ic_smtp->SetValue("25x"); },
        {"The SMTP port must be a number from 1 to 65535."}},
       {"ports at the edges of the range",
-       [](Settings& d) {
+       [](SettingsDialog& d) {
          d.ic_smtp->SetValue("1");
          d.ic_pop->SetValue("65535");
        },
@@ -268,7 +268,7 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
     record() = SettingsRecord{};
     record().email = ALICE;
     const SettingsRecord before = record();
-    Settings dialog(*menu, wxID_ANY, "Settings");
+    SettingsDialog dialog(*menu, wxID_ANY, "Settings");
     c.enter(dialog);
     const std::vector<Box> shown = boxes_during([&] { click(dialog.FindWindow(wxID_OK)); });
     std::vector<Box> expected;
@@ -287,7 +287,7 @@ TEST_F(SettingsDialogTest, OkCopiesEveryEntryIntoTheRecord) {
   const fs::path config = temp.path / "mine.json";
   std::ofstream(config) << "{}";
   record().email = ALICE;
-  Settings dialog(*menu, wxID_ANY, "Settings");
+  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
   dialog.tc_email->SetValue("bob@example.test");
   dialog.checkbox_login_hint->SetValue(true);
   click(dialog.radio_choose, wxEVT_RADIOBUTTON);
@@ -346,7 +346,7 @@ TEST_F(SettingsDialogTest, ClientIdentityIsMaskedUntilEditAndKeptWithoutIt) {
     SCOPED_TRACE(c.name);
     record().client_id = c.stored;
     record().client_secret = c.stored;
-    Settings dialog(*menu, wxID_ANY, "Settings");
+    SettingsDialog dialog(*menu, wxID_ANY, "Settings");
     struct Field {
       wxTextCtrl* text;
       wxButton* edit;
@@ -374,7 +374,7 @@ TEST_F(SettingsDialogTest, ClientIdentityIsMaskedUntilEditAndKeptWithoutIt) {
 TEST_F(SettingsDialogTest, SpinControlsHoldTheirRanges) {
   record().to_cc_max = 500;
   record().send_delay = 99;
-  Settings dialog(*menu, wxID_ANY, "Settings");
+  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
   EXPECT_EQ(dialog.to_cc_max->GetMin(), 0);
   EXPECT_EQ(dialog.to_cc_max->GetMax(), 100);
   EXPECT_EQ(dialog.send_delay->GetMin(), 0);
@@ -388,10 +388,10 @@ namespace {
 
 // Ends the Settings dialog that the tray menu's handler shows, as the user would: `enter`
 // changes the entries, then the button `id` is pressed.
-void answer_settings(const std::function<void(Settings&)>& enter, int id, wxTimer& watcher) {
+void answer_settings(const std::function<void(SettingsDialog&)>& enter, int id, wxTimer& watcher) {
   watcher.Bind(wxEVT_TIMER, [=](wxTimerEvent&) {
     for (wxWindow* window : wxTopLevelWindows)
-      if (auto* dialog = dynamic_cast<Settings*>(window); dialog && dialog->IsModal()) {
+      if (auto* dialog = dynamic_cast<SettingsDialog*>(window); dialog && dialog->IsModal()) {
         enter(*dialog);
         click(dialog->FindWindow(id));
       }
@@ -402,7 +402,7 @@ void answer_settings(const std::function<void(Settings&)>& enter, int id, wxTime
 }  // namespace
 
 TEST_F(SettingsDialogTest, OkWritesTheSettingsFileAndCancelWritesNothing) {
-  const auto change = [](Settings& d) {
+  const auto change = [](SettingsDialog& d) {
     d.send_delay->SetValue(12);
     click(d.button_edit1);
     d.tc_client_id->SetValue("my-client");
@@ -450,7 +450,7 @@ TEST_F(SettingsDialogTest, ApplyThatFailsShowsItsCauseAndWritesNothing) {
   std::ofstream(broken) << "not a client configuration";
   wxTimer watcher;
   answer_settings(
-      [&](Settings& d) {
+      [&](SettingsDialog& d) {
         click(d.radio_choose, wxEVT_RADIOBUTTON);
         d.tc_path->SetValue(broken.string());
       },
@@ -487,7 +487,7 @@ TEST_F(SettingsDialogTest, AuthWithTheBrowserThenKeepsAValidTokenWhenResetIsRefu
   });
   record().email = ALICE;
   const SettingsRecord before = record();
-  Settings dialog(*menu, wxID_ANY, "Settings");
+  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
   const std::vector<Box> success = {{"Success", "Authorization was successful"}};
 
   EXPECT_EQ(boxes_during([&] { click(dialog.button_auth); }), success);
@@ -520,7 +520,7 @@ TEST_F(SettingsDialogTest, CancelWhileTheBrowserNeverAnswersEndsAtOnceAndWritesN
   vaneproxy::oauth::set_browser_opener([&](const std::string&) { return ++opened, true; });
   record().email = ALICE;
   const SettingsRecord before = record();
-  Settings dialog(*menu, wxID_ANY, "Settings");
+  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
 
   std::chrono::steady_clock::time_point cancelled;
   wxTimer user;

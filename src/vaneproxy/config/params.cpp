@@ -127,11 +127,9 @@ void Params::reset(ProxyParent* parent) {
   if (installed.contains("_scopes")) {
     scopes = text_list(installed["_scopes"], "_scopes");
     // Only the second scope tells an Outlook registration apart: its first is a generic one.
-    scope_relaxation = scopes.size() > 1;
     mode = scopes.size() > 1 && scopes[1].starts_with(OUTLOOK_SCOPE_PREFIX) ? MS_MODE : DEFAULT_MODE;
   } else {
     scopes.assign(SCOPES.begin(), SCOPES.end());
-    scope_relaxation = false;
     mode = DEFAULT_MODE;
   }
 
@@ -148,6 +146,9 @@ void Params::reset(ProxyParent* parent) {
       throw std::runtime_error("Client configuration: \"_redirect_port\" is not a whole number");
     redirect_port = port.get<int>();
   }
+  // Last, after everything that may throw: a configuration that fails to load changes nothing
+  // outside this object.
+  scope_relaxation = scopes.size() > 1;
 }
 
 std::string Params::info() const {

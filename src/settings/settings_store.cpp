@@ -1,4 +1,4 @@
-#include "settings_record.hpp"
+#include "settings_store.hpp"
 
 #include <unistd.h>
 
@@ -18,14 +18,13 @@
 #include <pwd.h>
 #endif
 
+#include "vaneproxy/config/engine_settings.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/platform/private_file.hpp"
 
 namespace mailvane {
 namespace fs = std::filesystem;
-using vaneproxy::args;
-using vaneproxy::params;
 
 namespace {
 
@@ -166,14 +165,12 @@ std::string encode_record(const SettingsRecord& rec) {
 
 fs::path store_dir_for(const std::string& datadir) { return fs::path(datadir) / MY_APP_NAME; }
 
-Settings::Settings(vaneproxy::ProxyParent& parent, fs::path dir)
+SettingsStore::SettingsStore(vaneproxy::ProxyParent& parent, fs::path dir)
     : store_dir(std::move(dir)), ini_file(store_dir / INI_FILE_NAME), parent_(parent) {
-  params.parent = &parent_;
-  params.store_dir = store_dir;
-  vaneproxy::publish_params();
+  vaneproxy::bind_program(parent_, store_dir);
 }
 
-void Settings::load() {
+void SettingsStore::load() {
   // A save killed halfway leaves its temporary file behind, a copy of a token or of the client
   // secret that nothing else would remove. One that cannot be removed is said, but is no reason
   // not to start.
@@ -192,30 +189,30 @@ void Settings::load() {
   // No settings file yet: the command line stays in force until the user first confirms the
   // Settings dialog, so only the guard's defaults are published.
   record = SettingsRecord{};
-  record.smtp_port = args.smtp_port;
-  record.pop_port = args.pop_port;
+  const vaneproxy::ProxyChoice proxies = vaneproxy::command_line_proxies();
+  record.smtp_port = proxies.smtp_port;
+  record.pop_port = proxies.pop_port;
   block_list_parsed = vaneproxy::parse_block_list(record.block_list);
   publish();
-  params_info = params.info();
+  params_info = vaneproxy::client_config_info();
 }
 
-void Settings::set_client_config() {
-  if (!record.email.empty()) params.email = record.email;
-  params.path = record.built_in ? std::nullopt : std::optional<std::string>(record.path);
-  args.no_smtp = !record.smtp;
-  args.smtp_port = record.smtp_port;
-  args.no_pop = !record.pop;
-  args.pop_port = record.pop_port;
+void SettingsStore::set_client_config() {
   block_list_parsed = vaneproxy::parse_block_list(record.block_list);
-  // reset takes the client identity from the parent's snapshot, so it must be current first.
+  // The client configuration is read with the identity of the parent's snapshot, so that must be
+  // current first.
   publish();
-  params.reset(&parent_);
-  // Connections that start from now on see the whole new state, running ones keep theirs.
-  vaneproxy::publish_params();
-  params_info = params.info();
+  vaneproxy::apply_choice({.email = record.email,
+                           .client_config_path = record.built_in ? std::nullopt
+                                                                 : std::optional<std::string>(record.path),
+                           .proxies = {.smtp = record.smtp,
+                                       .smtp_port = record.smtp_port,
+                                       .pop = record.pop,
+                                       .pop_port = record.pop_port}});
+  params_info = vaneproxy::client_config_info();
 }
 
-void Settings::publish() const {
+void SettingsStore::publish() const {
   vaneproxy::ParentSettings s;
   s.login_hint = record.login_hint;
   s.client_id = record.client_id.value_or("");
@@ -229,7 +226,7 @@ void Settings::publish() const {
   parent_.set_settings(std::move(s));
 }
 
-void Settings::save() const {
+void SettingsStore::save() const {
   try {
     std::string content = encode_record(record);
     vaneproxy::create_private_dirs(store_dir);
@@ -239,7 +236,7 @@ void Settings::save() const {
   }
 }
 
-void Settings::apply_and_save() {
+void SettingsStore::apply_and_save() {
   set_client_config();
   save();
 }

@@ -17,7 +17,7 @@ inline constexpr const char* MY_APP_NAME = "Mailvane";
 inline constexpr const char* INI_FILE_NAME = "mailvane_ini.json";
 
 // What the user sets in the Settings dialog. The defaults are the values without a settings
-// file, except the two ports, which then come from the command line (Settings::load).
+// file, except the two ports, which then come from the command line (SettingsStore::load).
 struct SettingsRecord {
   std::string email;
   bool login_hint = false;
@@ -54,17 +54,17 @@ std::string get_datadir();
 std::filesystem::path store_dir_for(const std::string& datadir);
 
 // The record together with where it is stored and the engine it is applied to.
-class Settings {
+class SettingsStore {
  public:
-  // Binds `params` to `parent` and to the store folder, where the token files live too.
-  Settings(vaneproxy::ProxyParent& parent, std::filesystem::path store_dir);
+  // Binds the engine to `parent` and to the store folder, where the token files live too.
+  SettingsStore(vaneproxy::ProxyParent& parent, std::filesystem::path store_dir);
 
   // Fills the record from the settings file and applies it; without a file, takes the defaults
   // and applies nothing, so the command line stays in force. Throws on a file that cannot be
   // read or decoded or that lacks a required key, and on a failed apply.
   void load();
 
-  // Applies the record to `args`, `params` and the parent's settings snapshot.
+  // Applies the record to the engine and to the parent's settings snapshot.
   void set_client_config();
 
   // Writes the record to the settings file, replacing the earlier file atomically. Throws
