@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
@@ -14,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -283,6 +285,48 @@ TEST(StartTls, BytesSentInTheClearAfterTheGoAheadFailTheUpgrade) {
     EXPECT_EQ(error == nullptr, c.upgraded);
     EXPECT_EQ(after_upgrade, c.upgraded ? "250 over TLS\r\n" : "");
   }
+}
+
+// A provider that takes the TCP connection and then says nothing: connect gives up at its limit,
+// during the handshake, and closes the connection it made.
+TEST(Connect, GivesUpOnAProviderThatNeverAnswersTheHandshake) {
+  TestCa ca;
+  asio::io_context io;
+  tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket held(io);
+  std::string after_limit;
+  std::error_code error;
+  const auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await silent.async_accept(held, asio::use_awaitable);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto conn = co_await Connection::connect("localhost", silent.local_endpoint().port(),
+                                                   make_client_context(ca.ca_file.string()),
+                                                   std::chrono::milliseconds(300));
+        } catch (const std::system_error& e) {
+          error = e.code();
+        }
+        // The proxy's side is closed: the provider reads its ClientHello, then the end.
+        char byte;
+        for (;;) {
+          auto [ec, n] = co_await held.async_read_some(asio::buffer(&byte, 1),
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          after_limit += byte;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(error, std::errc::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(after_limit.empty()) << "the handshake had begun";
 }
 
 // The connections of a run share one provider TLS context. It must still check each

@@ -2,7 +2,6 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,11 +19,6 @@ namespace {
 
 using asio::use_awaitable;
 
-// A provider that accepts the TCP connection but never finishes the handshake must not hold
-// the mail client forever. As long as the login's time limit: a provider that a burst of clients
-// keeps busy takes that long to greet the last of them, and a client connecting directly would
-// wait as long.
-constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(60);
 // Room for at least one TLS record's plain text: OpenSSL returns one record per call.
 constexpr std::size_t READ_SIZE = 16 * 1024;
 
@@ -75,35 +69,26 @@ void Connection::fail(std::error_code ec) {
 }
 
 asio::awaitable<Connection> Connection::connect(const std::string& host, int port,
-                                                std::shared_ptr<asio::ssl::context> tls) {
-  auto executor = co_await asio::this_coro::executor;
-  Connection conn{asio::ip::tcp::socket(executor)};
-
-  // On expiry the socket is closed, which ends the pending connect or handshake.
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer deadline(executor, CONNECT_TIMEOUT);
-  deadline.async_wait([expired, socket = conn.socket_.get()](std::error_code ec) {
-    if (ec) return;  // cancelled: the connection was made in time, and `socket` may be gone
-    *expired = true;
-    std::error_code ignored;
-    socket->close(ignored);
-  });
-  try {
-    asio::ip::tcp::resolver resolver(executor);
-    const std::string service = std::to_string(port);
-    auto endpoints = co_await resolver.async_resolve(host, service, use_awaitable);
-    co_await asio::async_connect(*conn.socket_, endpoints, use_awaitable);
-    set_no_delay(*conn.socket_);
-    conn.socket_->non_blocking(true);  // opened by the connect: see the constructor
-    if (tls) co_await conn.start_tls(tls, host);
-  } catch (const std::system_error&) {
-    if (*expired)
-      throw std::system_error(std::make_error_code(std::errc::timed_out),
-                              "Connect to " + host + ":" + std::to_string(port));
-    throw;
-  }
-  deadline.cancel();
+                                                std::shared_ptr<asio::ssl::context> tls,
+                                                std::chrono::steady_clock::duration limit) {
+  Connection conn{asio::ip::tcp::socket(co_await asio::this_coro::executor)};
+  auto opening = conn.open(host, port, std::move(tls));
+  const bool in_time = co_await within(limit, std::move(opening));
+  if (!in_time)
+    throw std::system_error(std::make_error_code(std::errc::timed_out),
+                            "Connect to " + host + ":" + std::to_string(port));
   co_return conn;
+}
+
+asio::awaitable<void> Connection::open(const std::string& host, int port,
+                                       std::shared_ptr<asio::ssl::context> tls) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  const std::string service = std::to_string(port);
+  auto endpoints = co_await resolver.async_resolve(host, service, use_awaitable);
+  co_await asio::async_connect(*socket_, endpoints, use_awaitable);
+  set_no_delay(*socket_);
+  socket_->non_blocking(true);  // opened by the connect: see the constructor
+  if (tls) co_await start_tls(tls, host);
 }
 
 asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::context>& tls,

@@ -23,6 +23,11 @@
 namespace vaneproxy {
 
 inline constexpr std::size_t LINE_LIMIT = 65536;
+// A provider that accepts the TCP connection but never finishes the handshake must not hold
+// the mail client forever. As long as the login's time limit: a provider that a burst of clients
+// keeps busy takes that long to greet the last of them, and a client connecting directly would
+// wait as long.
+inline constexpr std::chrono::seconds CONNECT_TIME_LIMIT{60};
 
 class LineTooLong : public std::runtime_error {
  public:
@@ -53,9 +58,11 @@ class Connection {
   void set_time_limit(std::chrono::steady_clock::duration limit, std::string peer);
 
   // Opens a TCP connection to host:port; with `tls` set, makes the TLS handshake at once
-  // (SNI and host-name check for `host`). Fails after `CONNECT_TIMEOUT` when the peer hangs.
+  // (SNI and host-name check for `host`). Fails with errc::timed_out when the name lookup, the
+  // connect and the handshake together take longer than `limit`.
   static asio::awaitable<Connection> connect(const std::string& host, int port,
-                                             std::shared_ptr<asio::ssl::context> tls);
+                                             std::shared_ptr<asio::ssl::context> tls,
+                                             std::chrono::steady_clock::duration limit = CONNECT_TIME_LIMIT);
 
   // Switches this connection to TLS in place (STARTTLS), verifying `host`.
   asio::awaitable<void> start_tls(const std::shared_ptr<asio::ssl::context>& tls, const std::string& host);
@@ -93,6 +100,8 @@ class Connection {
   asio::ip::tcp::socket& socket() { return *socket_; }
 
  private:
+  // connect's steps, which its time limit bounds as a whole.
+  asio::awaitable<void> open(const std::string& host, int port, std::shared_ptr<asio::ssl::context> tls);
   // Calls `step`, an OpenSSL call on this connection, until it completes, waiting for the
   // socket whenever OpenSSL asks for it. Its result, or 0 when the peer has ended the stream.
   // The waits are bounded by the time limit, as parts of the `kind` operation begun at `started`.
@@ -119,7 +128,7 @@ class Connection {
   // The error of an operation that failed with `ec`: TimedOut when its time ran out.
   [[noreturn]] void fail(std::error_code ec);
 
-  // On the heap so that the connect deadline's reference to it survives moving the connection.
+  // On the heap so that the deadlines' reference to it survives moving the connection.
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::shared_ptr<asio::ssl::context> tls_context_;
   // TLS straight on the socket's descriptor: asio's TLS stream would add two 17 KiB buffers of

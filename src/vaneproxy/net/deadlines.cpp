@@ -2,6 +2,21 @@
 
 namespace vaneproxy {
 
+namespace {
+
+asio::awaitable<bool> completed(asio::awaitable<void> operation) {
+  co_await std::move(operation);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> operation) {
+  auto completing = completed(std::move(operation));
+  const std::optional<bool> result = co_await within(limit, std::move(completing));
+  co_return result.has_value();
+}
+
 void Deadlines::begin(Kind kind, Clock::time_point deadline) {
   deadlines_[kind] = deadline;
   if (!armed_at_ || *armed_at_ > deadline) arm(deadline);

@@ -1,15 +1,43 @@
-// Time limits on a connection's reads and writes.
+// Time limits: on one awaited operation, and on a connection's reads and writes.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
 namespace vaneproxy {
+
+// The result of `operation`, or nothing when it has not completed within `limit`; it is then
+// cancelled, and has ended when this returns. An exception of the operation reaches the caller.
+// (Not asio's `||`, which waits on when the operation fails, as if it had not ended.)
+template <typename T>
+asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
+                                         asio::awaitable<T> operation) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
+      timer.async_wait(asio::experimental::deferred));
+  auto [order, error, result, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] != 0) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
+}
+
+// For an operation without a result: whether it completed within `limit`.
+asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, asio::awaitable<void> operation);
 
 // Ends the reads and writes of one connection that outlast their time limit, with one timer that
 // is moved on lazily: a read or write only notes its deadline, which costs nothing per call on

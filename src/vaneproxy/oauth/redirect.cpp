@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "vaneproxy/net/accept.hpp"
+#include "vaneproxy/net/deadlines.hpp"
 #include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/platform/peer_account.hpp"
@@ -27,7 +27,6 @@ namespace {
 
 using asio::use_awaitable;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 // A browser connection that has not sent its whole request by then is dropped (browsers open
 // speculative connections that never send anything); sending the answer has as long again.
@@ -83,16 +82,6 @@ bool from_own_account(const tcp::socket& socket) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// The result of `operation`, or nothing when it takes longer than `limit`.
-template <typename T>
-asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,
-                                         asio::awaitable<T> operation) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(operation) || timer.async_wait(use_awaitable));
-  if (result.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(result));
 }
 
 }  // namespace
