@@ -27,13 +27,14 @@ TEST(ApplyWhileServing, LoginsGoThroughWhileTheSettingsAndTheOutputChangeOverAnd
   args.ca_file = peers.ca_file();
   params = Params(peers.client_config());
   mailvane::SettingsStore settings(parent, store.path);
-  settings.record.built_in = false;
-  settings.record.path = peers.client_config();
-  settings.record.smtp = false;
-  settings.record.pop_port = 0;
+  mailvane::SettingsRecord record;
+  record.built_in = false;
+  record.path = peers.client_config();
+  record.smtp = false;
+  record.pop_port = 0;
   const std::string alice = "alice@example.test", bob = "bob@example.test";
-  settings.record.email = alice;
-  settings.set_client_config();
+  record.email = alice;
+  settings.apply(record);
   peers.write_token_file(store.path, alice, peers.token(alice));
   peers.write_token_file(store.path, bob, peers.token(bob));
 
@@ -52,8 +53,8 @@ TEST(ApplyWhileServing, LoginsGoThroughWhileTheSettingsAndTheOutputChangeOverAnd
   });
   std::jthread applier([&] {
     for (bool to_bob = true; !done; to_bob = !to_bob, ++applies) {
-      settings.record.email = to_bob ? bob : alice;
-      settings.set_client_config();
+      record.email = to_bob ? bob : alice;
+      settings.apply(record);
     }
   });
   std::jthread monitor_opener([&] {

@@ -137,19 +137,18 @@ TEST_F(Reset, Documents) {
     SCOPED_TRACE(c.name);
     Params p;
     if (!c.document.empty()) p.path = write("client.json", c.document);
-    ProxyParent parent;
-    if (c.parent) parent.set_settings(*c.parent);
+    const ParentSettings* identity = c.parent ? &*c.parent : nullptr;
     scope_relaxation = !c.relaxed;
     if (!c.error.empty()) {
       try {
-        p.reset(c.parent ? &parent : nullptr);
+        p.reset(identity);
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
       }
       continue;
     }
-    p.reset(c.parent ? &parent : nullptr);
+    p.reset(identity);
     if (c.client_id != FROM_BUILD) {
       EXPECT_EQ(p.client_id, c.client_id);
     }

@@ -218,7 +218,7 @@ TEST_F(PopProxy, ProtocolLogFollowsVerbosityAndMasksCredentials) {
 
 TEST_F(PopProxy, StopEndsAConnectionThatWaitsForAuthorization) {
   std::atomic<int> browser_opened = 0;
-  oauth::set_browser_opener([&](const std::string&) { return ++browser_opened, true; });
+  oauth::set_browser_opener([&](const std::string&, std::stop_token) { return ++browser_opened, true; });
   params.redirect_port = free_port();  // nobody completes this authorization
   int port = start();
   LineClient waiting(port);

@@ -132,7 +132,7 @@ TEST_F(SettingsTest, WithoutFileTakesDefaultsAndKeepsTheCommandLine) {
 
   // "--no_pop" holds until the first apply, which turns POP on since the record says so.
   EXPECT_TRUE(args.no_pop);
-  s.set_client_config();
+  s.apply(s.record);
   EXPECT_FALSE(args.no_pop);
   EXPECT_FALSE(args.no_smtp);
   EXPECT_EQ(args.pop_port, 2110);
@@ -175,11 +175,12 @@ TEST_F(SettingsTest, LoadAppliesTheFileToArgsParamsAndTheEngine) {
   EXPECT_FALSE(vaneproxy::is_blocked("z@b.example", *engine->block_list_parsed));
 
   // Back to the built-in configuration, with the address cleared and no client identifier.
-  s.record.built_in = true;
-  s.record.email.clear();
-  s.record.client_id.reset();
-  s.record.block_list.clear();
-  s.set_client_config();
+  SettingsRecord built_in = s.record;
+  built_in.built_in = true;
+  built_in.email.clear();
+  built_in.client_id.reset();
+  built_in.block_list.clear();
+  s.apply(built_in);
   EXPECT_FALSE(params.path.has_value());
   EXPECT_EQ(params.remote_pop_host, vaneproxy::REMOTE_POP_HOST);
   EXPECT_NE(params.client_id, "settings-id");
@@ -245,7 +246,7 @@ TEST_F(SettingsTest, SaveThenLoadKeepsOrderTypesAndValues) {
   s.record.start_init = true;
   s.record.to_cc_max = 0;
   s.record.to_cc_exclude = "a@x.example, y.example";
-  s.record.send_delay = 30;
+  s.record.send_delay = 20;
   s.record.change_env_from = true;
   s.record.block_list = "a@b.example\r\n@c.example";
   s.save();
@@ -347,12 +348,81 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
   }
 }
 
-TEST_F(SettingsTest, FailedApplyWritesNoFile) {
+// OK with a file that is not a client configuration: the apply changes nothing at all, neither
+// what runs nor the record nor the file.
+TEST_F(SettingsTest, FailedApplyChangesNothing) {
+  write_settings(full_file(client_file));
   SettingsStore s(parent, store);
-  s.record.built_in = false;
-  s.record.path = (dir / "missing.json").string();
-  EXPECT_ANY_THROW(s.apply_and_save());
-  EXPECT_FALSE(fs::exists(s.ini_file));
+  s.load();
+  const std::string file_before = read_text(s.ini_file);
+  const SettingsRecord record_before = s.record;
+  const auto guard_before = parent.settings();
+  const vaneproxy::Args args_before = args;
+  const vaneproxy::Params params_before = params;
+  const bool relaxation_before = vaneproxy::scope_relaxation;
+
+  const fs::path not_a_config = dir / "notes.json";
+  write_text(not_a_config, R"({"installed": {"_scopes": ["a", "b"], "_pop_server": 7}})");
+  SettingsRecord next = s.record;
+  next.path = not_a_config.string();
+  next.smtp = !next.smtp;
+  next.smtp_port = 2626;
+  next.pop_port = 2626;
+  next.send_delay = 9;
+  next.block_list = "x@y.example";
+  next.client_id = "other-id";
+  EXPECT_THROW(s.apply_and_save(next), std::runtime_error);
+
+  EXPECT_EQ(read_text(s.ini_file), file_before);
+  EXPECT_EQ(s.record, record_before);
+  EXPECT_EQ(parent.settings(), guard_before) << "the guard's settings were not replaced";
+  EXPECT_EQ(args.no_smtp, args_before.no_smtp);
+  EXPECT_EQ(args.smtp_port, args_before.smtp_port);
+  EXPECT_EQ(args.pop_port, args_before.pop_port);
+  EXPECT_EQ(params.path, params_before.path);
+  EXPECT_EQ(params.client_id, params_before.client_id);
+  EXPECT_EQ(params.scopes, params_before.scopes);
+  EXPECT_EQ(params.remote_pop_host, params_before.remote_pop_host);
+  EXPECT_EQ(vaneproxy::scope_relaxation.load(), relaxation_before);
+  EXPECT_EQ(vaneproxy::params_snapshot()->client_id, params_before.client_id);
+}
+
+// A client configuration that has gone since the last start: the program starts all the same,
+// on the built-in configuration, and says why; the record still names the file.
+TEST_F(SettingsTest, MissingClientConfigurationFallsBackToTheBuiltInOne) {
+  write_settings(full_file(client_file));
+  fs::remove(client_file);
+  SettingsStore s(parent, store);
+  ASSERT_NO_THROW(s.load());
+  ASSERT_TRUE(s.client_config_problem.has_value());
+  EXPECT_NE(s.client_config_problem->find(client_file.string()), std::string::npos) << *s.client_config_problem;
+  EXPECT_FALSE(s.record.built_in);
+  EXPECT_EQ(s.record.path, client_file.string());
+  EXPECT_FALSE(params.path.has_value());
+  EXPECT_EQ(params.remote_pop_host, vaneproxy::REMOTE_POP_HOST);
+  // The rest of the record is in force.
+  EXPECT_EQ(args.pop_port, 2110);
+  EXPECT_EQ(parent.settings()->to_cc_max, 3);
+
+  // Choosing a file that exists again clears the complaint.
+  write_text(client_file, R"({"installed": {"client_id": "file-id", "client_secret": "file-secret",
+      "auth_uri": "https://auth.example.test/auth", "token_uri": "https://auth.example.test/token"}})");
+  s.apply(s.record);
+  EXPECT_FALSE(s.client_config_problem.has_value());
+  EXPECT_EQ(params.path, client_file.string());
+}
+
+TEST_F(SettingsTest, SendDelayIsReadWithinTheLongestCountdown) {
+  const std::pair<int, int> cases[] = {{65, vaneproxy::MAX_SEND_DELAY},
+                                       {vaneproxy::MAX_SEND_DELAY, vaneproxy::MAX_SEND_DELAY},
+                                       {7, 7},
+                                       {-3, 0}};
+  for (const auto& [stored, read] : cases) {
+    SCOPED_TRACE(stored);
+    nlohmann::ordered_json doc = full_file(client_file);
+    doc["send_delay"] = stored;
+    EXPECT_EQ(mailvane::decode_record(doc.dump(), store / "x.json").send_delay, read);
+  }
 }
 
 #if defined(__linux__)

@@ -874,29 +874,24 @@ TEST_F(SmtpProxy, StopClosesBothSidesOfAnOpenConnectionAtOnce) {
   EXPECT_EQ(log().substr(log_start), "=== Stop ===\n");
 }
 
-// The message waits for the test's hand-over, which ends each confirmation as a dialog would.
-TEST_F(SmtpProxy, SendDelayWaitsForTheConfirmation) {
+// The message waits for the countdown; the test's hand-over ends each confirmation as a dialog
+// would, or does nothing.
+TEST_F(SmtpProxy, SendDelayWaitsForTheCountdownOrTheUsersAnswer) {
   struct Case {
     std::string name;
     bool change_env_from;
     std::function<void(Confirmation&)> dialog;  // runs on the test's thread, as on the GUI's
     bool stop_during_wait;
     int data_reply;
+    bool waits_whole_countdown;
   };
   const Case cases[] = {
-      {"Cancel refuses the message", false, [](Confirmation& c) { c.finish(true); }, false, 451},
-      {"countdown that runs out lets it go", false,
-       [](Confirmation& c) {
-         std::this_thread::sleep_for(std::chrono::seconds(c.send_delay + 1));
-         c.finish(false);
-       },
-       false, 250},
-      {"close box lets it go at once", true, [](Confirmation& c) { c.finish(false); }, false, 250},
-      {"nobody answers: the wait runs out", false, [](Confirmation&) {}, false, 250},
+      {"Cancel refuses the message", false, [](Confirmation& c) { c.finish(true); }, false, 451, false},
+      {"countdown that runs out lets it go", false, [](Confirmation&) {}, false, 250, true},
+      {"close box lets it go at once", true, [](Confirmation& c) { c.finish(false); }, false, 250, false},
       // Last: it ends the run.
-      {"stop during the wait still sends", false, [](Confirmation&) {}, true, 250},
+      {"stop during the wait refuses it", false, [](Confirmation&) {}, true, 451, false},
   };
-  shorten_guard({.send_delay_wait = std::chrono::seconds(2)});
   ParentSettings delaying = open_guard();
   delaying.send_delay = 1;
   int port = start_proxy();
@@ -912,25 +907,30 @@ TEST_F(SmtpProxy, SendDelayWaitsForTheConfirmation) {
     });
     auto confirmation = hand_over_.wait_for(++confirmations);
     ASSERT_TRUE(confirmation);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(confirmation->rcpt_count, 2);
     EXPECT_EQ(confirmation->env_from, c.change_env_from ? ALICE : "sender@example.test");
     EXPECT_EQ(confirmation->send_delay, 1);
-    const auto started = std::chrono::steady_clock::now();
+    EXPECT_LE(confirmation->deadline - started, std::chrono::seconds(1));
     c.dialog(*confirmation);
     if (c.stop_during_wait) engine_->stop();
     auto transcript = client.get();
     EXPECT_EQ(reply_code(transcript, "data"), c.data_reply) << transcript.dump();
     EXPECT_EQ(delivered() - before, c.data_reply == 250 ? 1u : 0u);
-    // Only the wait that nobody ends lasts as long as the seam's limit.
-    EXPECT_EQ(std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(1900),
-              c.name.starts_with("nobody") || c.name.starts_with("countdown"));
+    EXPECT_TRUE(confirmation->wait_over()) << "a dialog still open would close";
+    // Only the countdown that nobody ends lasts its whole second, and not a tick more.
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(waited >= std::chrono::milliseconds(900), c.waits_whole_countdown);
+    if (c.waits_whole_countdown) {
+      EXPECT_LT(waited, std::chrono::milliseconds(1900));
+    }
   }
   EXPECT_EQ(hand_over_.count(), std::size(cases));
 }
 
-// The message still leaves after a stop during the wait, but a client that then never sends its
-// last command cannot keep the stop from ending.
-TEST_F(SmtpProxy, StopDuringTheWaitEndsAlsoWhenTheClientStallsAfterwards) {
+// A stop during the wait refuses the message and ends the exchange, also when the client then
+// never sends its last command.
+TEST_F(SmtpProxy, StopDuringTheWaitRefusesAndEndsAlsoWhenTheClientStallsAfterwards) {
   shorten_guard({.stopped_exchange_limit = std::chrono::seconds(2)});
   ParentSettings delaying = open_guard();
   delaying.send_delay = 5;
@@ -954,14 +954,12 @@ TEST_F(SmtpProxy, StopDuringTheWaitEndsAlsoWhenTheClientStallsAfterwards) {
   client.send(dot_stuffed(message(ALICE)) + ".\r\n");
   ASSERT_TRUE(hand_over_.wait_for(1));
 
-  const auto stopped = std::chrono::steady_clock::now();
   stopping = std::async(std::launch::async, [&] { return engine_->stop(); });
-  EXPECT_TRUE(client.read_line().starts_with("250 ")) << "the message leaves all the same";
+  EXPECT_EQ(client.read_line(), "451 Requested action aborted\r\n");
   // The client now stays silent instead of sending QUIT.
   ASSERT_EQ(stopping.wait_for(std::chrono::seconds(6)), std::future_status::ready) << log();
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1900));
   EXPECT_TRUE(client.closed_by_server());
-  EXPECT_EQ(delivered() - before, 1u);
+  EXPECT_EQ(delivered() - before, 0u);
 }
 
 TEST_F(SmtpProxy, OverlappingConfirmationsEndSeparately) {

@@ -220,7 +220,7 @@ class TokenCacheTest : public ::testing::Test {
   // the program started, goes to `on_open_` and then, unless `extra_args` is absent (nobody
   // answers), to the harness's driver.
   void use_browser(std::optional<std::vector<std::string>> extra_args) {
-    oauth::set_browser_opener([this, extra_args](const std::string& url) {
+    oauth::set_browser_opener([this, extra_args](const std::string& url, std::stop_token) {
       std::lock_guard lock(mutex_);
       urls_.push_back(url);
       browsers_.emplace_back([this, url, extra_args, on_open = on_open_] {
@@ -713,7 +713,7 @@ TEST_F(TokenCacheTest, WithoutABrowserTheLogNamesTheStartPage) {
     printed += piece;
     printed_more.notify_all();
   }))};
-  oauth::set_browser_opener([](const std::string&) { return false; });
+  oauth::set_browser_opener([](const std::string&, std::stop_token) { return false; });
   int status = -1;
   // The user reads the line and opens the address.
   std::jthread person([&] {

@@ -197,8 +197,7 @@ void App::request_exit() {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  wxCommandEvent exit_event(wxEVT_MENU, wxID_EXIT);
-  main_menu->on_exit(exit_event);
+  main_menu->quit();
 }
 
 void App::on_exit_retry(wxTimerEvent&) { request_exit(); }

@@ -30,6 +30,9 @@ wxDEFINE_EVENT(ERROR_LINE_EVENT, wxThreadEvent);
 // How long after start-up a missing tray host makes the program show its own window, and how
 // often it looks again.
 constexpr int TRAY_CHECK_MS = 2000;
+constexpr int END_CHECK_MS = 100;
+// An end that takes longer than this is shown: the icon alone may be out of sight.
+constexpr std::chrono::seconds ENDING_NOTICE_AFTER{1};
 
 wxIcon load_icon() {
   const std::string png = vaneproxy::base64_decode(ICON_DATA);
@@ -76,9 +79,17 @@ MainMenu::MainMenu(wxFrame* frame, const std::filesystem::path& store_dir)
 #endif
       settings(engine, store_dir),
       block_smtp_(*this),
-      tray_check_(this) {
+      tray_check_(this),
+      end_check_(this) {
   settings.load();
   engine.block_smtp = &block_smtp_;
+  // Said once the program is up, with the way to mend it.
+  if (settings.client_config_problem)
+    CallAfter([this, problem = *settings.client_config_problem] {
+      show_error(wxString::Format(_("The chosen client configuration could not be read, so the built-in "
+                                    "one is in use until another is chosen in Settings: %s"),
+                                  wxString::FromUTF8(problem)));
+    });
 
   Bind(wxEVT_TASKBAR_LEFT_DOWN, &MainMenu::on_left_down, this);
   Bind(DELAY_EVENT, &MainMenu::on_delay, this);
@@ -86,6 +97,7 @@ MainMenu::MainMenu(wxFrame* frame, const std::filesystem::path& store_dir)
   Bind(RUN_ENDED_EVENT, &MainMenu::on_run_ended, this);
   Bind(ERROR_LINE_EVENT, &MainMenu::on_error_line, this);
   Bind(wxEVT_TIMER, &MainMenu::on_tray_check, this, tray_check_.GetId());
+  Bind(wxEVT_TIMER, &MainMenu::on_end_check, this, end_check_.GetId());
 
   // Error lines of single connections reach the user of a tray program only this way while no
   // monitor shows the log.
@@ -172,27 +184,34 @@ void MainMenu::on_stop(wxCommandEvent&) {
   refresh_fallback();
 }
 
+bool MainMenu::raise_open_window() {
+  if (!open_window_) return false;
+  open_window_->Iconize(false);
+  open_window_->Raise();
+  return true;
+}
+
 void MainMenu::on_settings(wxCommandEvent&) {
+  if (raise_open_window()) return;
   auto* dialog = new SettingsDialog(*this, wxID_ANY, _("Settings"), wxDefaultPosition, wxDefaultSize,
                               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
-  const int result = dialog->ShowModal();
+  // OK applies and saves the record itself.
+  open_window_ = dialog;
+  dialog->ShowModal();
+  open_window_ = nullptr;
   dialog->Destroy();
-  if (result != wxID_OK) return;
-  // The record holds the dialog's values now; an apply that fails leaves the file as it was.
-  try {
-    settings.apply_and_save();
-  } catch (const std::exception& e) {
-    show_error(wxString::FromUTF8(e.what()));
-  }
 }
 
 void MainMenu::on_monitor(wxCommandEvent&) {
+  if (raise_open_window()) return;
   auto* monitor = new Monitor(*this, nullptr, wxID_ANY, _("Monitor"), wxDefaultPosition, wxDefaultSize,
                               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
   monitor_menu = false;
   monitor_open = true;
   refresh_fallback();
+  open_window_ = monitor;
   monitor->ShowModal();
+  open_window_ = nullptr;
   monitor->Destroy();
   // Closing the monitor has stopped the proxy.
   monitor_menu = true;
@@ -212,18 +231,48 @@ void MainMenu::on_about(wxCommandEvent&) {
 }
 
 void MainMenu::on_exit(wxCommandEvent&) {
-  // The icon goes once this menu event has been handled; the main loop then ends and the
-  // application joins the worker.
-  CallAfter([this] {
-    RemoveIcon();
-    wxTheApp->ExitMainLoop();
-  });
+  // The application ends the open windows first and comes back to quit() once their loops have
+  // unwound; without it (a test's own application) there are none.
+  if (auto* app = dynamic_cast<App*>(wxTheApp)) {
+    app->request_exit();
+    return;
+  }
+  quit();
+}
+
+void MainMenu::quit() {
+  if (ending_) return;
+  ending_ = true;
+  tray_check_.Stop();
+  // No message leaves while the program ends: the ones on screen are cancelled, and the engine
+  // refuses any whose countdown has not reached the screen yet.
+  for (SendingDialog* dialog : std::set(countdowns_)) dialog->end(wxID_CANCEL);
+  worker_->stop();
+  SetIcon(icon, wxString::Format("%s (%s)", MY_APP_NAME, _("ending")));
+  ending_since_ = std::chrono::steady_clock::now();
+  check_end();
+}
+
+void MainMenu::check_end() {
+  if (worker_->in_run()) {
+    // An exchange that was stopped in the middle may take a while to end.
+    if (!ending_notice_ && std::chrono::steady_clock::now() - ending_since_ > ENDING_NOTICE_AFTER) {
+      ending_notice_ = new NoticeWindow(icon, _("Mailvane is ending: waiting for open connections to close..."));
+      ending_notice_->Show();
+    }
+    end_check_.StartOnce(END_CHECK_MS);
+    return;
+  }
+  if (ending_notice_) ending_notice_->Destroy();
+  ending_notice_ = nullptr;
+  RemoveIcon();
+  wxTheApp->ExitMainLoop();
   frame->Close(true);
 }
 
 void MainMenu::on_delay(wxThreadEvent& event) {
   auto confirmation = event.GetPayload<std::shared_ptr<vaneproxy::Confirmation>>();
-  auto* dialog = new SendingDialog(icon, *confirmation, _("Delay Sending"),
+  auto* dialog = new SendingDialog(icon, confirmation, _("Delay Sending"),
                                    wxDEFAULT_DIALOG_STYLE | wxSTAY_ON_TOP);
   countdowns_.insert(dialog);
   dialog->on_end = [this, dialog, confirmation](int result) {

@@ -6,6 +6,7 @@
 #include <wx/icon.h>
 #include <wx/taskbar.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,7 +73,11 @@ class MainMenu : public wxTaskBarIcon {
   void on_start(wxCommandEvent&);
   void on_stop(wxCommandEvent&);
   void on_about(wxCommandEvent&);
+  // Exit: open windows end as Cancel ends them, then quit().
   void on_exit(wxCommandEvent&);
+  // Refuses the messages that wait, stops the proxy and ends the main loop once the run is over;
+  // meanwhile the icon stays and says so, and a wait of more than a moment is shown.
+  void quit();
 
   wxFrame* const frame;
   wxIcon icon;
@@ -92,6 +97,11 @@ class MainMenu : public wxTaskBarIcon {
   void on_run_ended(wxThreadEvent& event);
   void on_error_line(wxThreadEvent& event);
   void on_tray_check(wxTimerEvent&);
+  void on_end_check(wxTimerEvent&) { check_end(); }
+  // Ends the main loop once the run is over, else looks again shortly.
+  void check_end();
+  // Brings the open Settings dialog or Monitor to the front; false when neither is open.
+  bool raise_open_window();
   void show_tooltip();
   void refresh_fallback();
 
@@ -99,6 +109,11 @@ class MainMenu : public wxTaskBarIcon {
   std::set<SendingDialog*> countdowns_;
   ErrorThrottle error_throttle_;
   wxTimer tray_check_;
+  wxDialog* open_window_ = nullptr;  // the Settings dialog or the Monitor, while one is open
+  bool ending_ = false;
+  std::chrono::steady_clock::time_point ending_since_;
+  wxTimer end_check_;
+  wxWeakRef<wxWindow> ending_notice_;  // closes by itself after a while
   FallbackWindow* fallback_ = nullptr;
   std::unique_ptr<ProxyWorker> worker_;  // last: the thread starts when everything else is set
 };

@@ -1,6 +1,7 @@
 #include "settings_dialog.hpp"
 
 #include <wx/app.h>
+#include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/collpane.h>
@@ -11,6 +12,7 @@
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/spinctrl.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/valtext.h>
@@ -104,8 +106,8 @@ std::optional<int> parse_port(const wxString& text) {
 }
 
 SettingsDialog::SettingsDialog(MainMenu& parent, wxWindowID id, const wxString& title, const wxPoint& pos,
-                   const wxSize& size, long style)
-    : wxDialog(nullptr, id, title, pos, size, style), parent(parent), pf_windows(parent.pf_windows) {
+                               const wxSize& size, long style)
+    : OwnLoopDialog(nullptr, id, title, pos, size, style), parent(parent), pf_windows(parent.pf_windows) {
   SetIcon(parent.icon);
 
   auto* book = new wxNotebook(this, wxID_ANY);
@@ -142,7 +144,7 @@ wxWindow* SettingsDialog::build_oauth_page(wxWindow* book) {
   sizer->Add(new wxStaticText(page, wxID_ANY, _("Your email:")), 0, wxLEFT | wxTOP, 10);
   auto* email_row = row();
   tc_email = new wxTextCtrl(page, wxID_ANY);
-  tc_email->SetMinSize(wxSize(250, -1));
+  tc_email->SetMinSize(FromDIP(wxSize(250, -1)));
   tc_email->SetToolTip(_("Please don't input group-address!"));
   tc_email->Bind(wxEVT_TEXT, &SettingsDialog::on_text, this);
   button_auth = new wxButton(page, wxID_ANY, _("Auth..."));
@@ -171,6 +173,17 @@ wxWindow* SettingsDialog::build_oauth_page(wxWindow* book) {
   path_row->Add(tc_path, 1);
   path_row->Add(button_browse, 0, wxLEFT, 5);
   sizer->Add(path_row, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+  // Shown when the chosen file could not be read at start: the built-in configuration serves
+  // meanwhile. An icon and the theme's text colour, readable on light and dark themes alike.
+  path_problem = new wxPanel(page);
+  auto* problem_row = row();
+  problem_row->Add(new wxStaticBitmap(path_problem, wxID_ANY, wxArtProvider::GetBitmapBundle(wxART_WARNING, wxART_MENU)),
+                   0, wxALIGN_TOP | wxRIGHT, 5);
+  problem_text = new wxStaticText(path_problem, wxID_ANY, wxEmptyString);
+  problem_row->Add(problem_text, 1);
+  path_problem->SetSizer(problem_row);
+  path_problem->Hide();
+  sizer->Add(path_problem, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
 
   details = new wxCollapsiblePane(page, wxID_ANY, _("Details"), wxDefaultPosition, wxDefaultSize,
                                   wxCP_DEFAULT_STYLE);
@@ -197,8 +210,7 @@ wxWindow* SettingsDialog::build_oauth_page(wxWindow* book) {
   inner->Add(new wxStaticText(pane, wxID_ANY, _("Parameters:")), 0, wxTOP, 10);
   tc_params = new wxTextCtrl(pane, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                              wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP);
-  tc_params->SetMinSize(wxSize(-1, 68));
-  tc_params->SetBackgroundColour(wxColour(240, 240, 240));
+  tc_params->SetMinSize(FromDIP(wxSize(-1, 68)));
   inner->Add(tc_params, 1, wxEXPAND);
   pane->SetSizer(inner);
   sizer->Add(details, 1, wxEXPAND | wxALL, 10);
@@ -210,11 +222,11 @@ wxWindow* SettingsDialog::build_oauth_page(wxWindow* book) {
 wxWindow* SettingsDialog::build_listen_page(wxWindow* book) {
   auto* page = new wxPanel(book);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  auto port_field = [page] {
-    auto* field = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(64, -1), wxTE_RIGHT,
+  auto port_field = [this, page] {
+    auto* field = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, FromDIP(wxSize(64, -1)), wxTE_RIGHT,
                                  wxTextValidator(wxFILTER_DIGITS));
     field->SetMaxLength(8);
-    field->SetMaxSize(wxSize(64, -1));
+    field->SetMaxSize(FromDIP(wxSize(64, -1)));
     return field;
   };
   auto listener_row = [&](wxCheckBox* box, wxTextCtrl* port) {
@@ -260,7 +272,8 @@ wxWindow* SettingsDialog::build_block_page(wxWindow* book) {
 
   auto* delay_row = row();
   send_delay =
-      new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 0, 30);
+      new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 0,
+                     vaneproxy::MAX_SEND_DELAY);
   delay_row->Add(new wxStaticText(page, wxID_ANY, _("Send Delay")), 0, wxLEFT, 0);
   delay_row->Add(send_delay, 0, wxLEFT, 5);
   delay_row->Add(new wxStaticText(page, wxID_ANY, _("sec")), 0, wxLEFT, 5);
@@ -292,6 +305,12 @@ void SettingsDialog::fill_from_record() {
     radio_choose->SetValue(true);
   }
   tc_path->ChangeValue(from_utf8(record.path));
+  if (const auto& problem = parent.settings.client_config_problem) {
+    problem_text->SetLabel(_("This file could not be read, so the built-in configuration is in use:") + "\n" +
+                           from_utf8(*problem));
+    problem_text->Wrap(FromDIP(360));
+    path_problem->Show();
+  }
   // The stored identity is not shown until the user asks to edit it; its length is.
   auto mask = [](wxTextCtrl* field, const std::optional<std::string>& value) {
     if (value && !value->empty()) field->ChangeValue(wxString('*', from_utf8(*value).length()));
@@ -372,15 +391,18 @@ void SettingsDialog::on_auth(wxCommandEvent&) {
     if (fs::exists(token_file)) {
       const int reset =
           answer(_("Reset auth-token?"), _("Question"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
-      wxYield();
       if (reset == wxID_YES) fs::remove(token_file);
     }
   } catch (const std::exception&) {
     return;
   }
 
+  // The dialog waits with the user: its own buttons do nothing until the wait has ended, while
+  // the tray menu stays usable.
+  Disable();
   if (!pf_windows) Iconize(true);
   const TokenOutcome outcome = request_token(parent.icon, *engine, user, login_hint);
+  Enable();
   if (!pf_windows) {
     Iconize(false);
     Raise();
@@ -413,7 +435,7 @@ void SettingsDialog::on_ok(wxCommandEvent&) {
     show_error(*message);
     return;
   }
-  SettingsRecord& record = parent.settings.record;
+  SettingsRecord record = parent.settings.record;
   record.email = utf8(tc_email->GetValue());
   record.login_hint = checkbox_login_hint->GetValue();
   record.built_in = radio_built_in->GetValue();
@@ -432,6 +454,14 @@ void SettingsDialog::on_ok(wxCommandEvent&) {
   record.remove_header = checkbox_remove_header->GetValue();
   record.change_env_from = checkbox_change_env_from->GetValue();
   record.block_list = utf8(block_list->GetValue());
+  // Applied and saved before the dialog goes: when that fails, nothing has changed, and the
+  // dialog stays with the user's entries so that the cause can be mended.
+  try {
+    parent.settings.apply_and_save(record);
+  } catch (const std::exception& e) {
+    show_error(wxString::FromUTF8(e.what()));
+    return;
+  }
   // Also a dialog that was shown without its own modal loop tells its result.
   SetReturnCode(wxID_OK);
   EndDialog(wxID_OK);
@@ -439,7 +469,7 @@ void SettingsDialog::on_ok(wxCommandEvent&) {
 
 AuthWaitDialog::AuthWaitDialog(const wxIcon& icon)
     // No parent: the Settings dialog is iconized while this one waits.
-    : wxDialog(nullptr, wxID_ANY, _("Authorization"), wxDefaultPosition, wxDefaultSize,
+    : OwnLoopDialog(nullptr, wxID_ANY, _("Authorization"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxDIALOG_NO_PARENT) {
   SetIcon(icon);
   auto* sizer = new wxBoxSizer(wxVERTICAL);

@@ -7,11 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "own_loop_dialog.hpp"
+
 class wxButton;
 class wxCheckBox;
 class wxCollapsiblePane;
+class wxPanel;
 class wxRadioButton;
 class wxSpinCtrl;
+class wxStaticText;
 class wxTextCtrl;
 class wxThreadEvent;
 
@@ -25,7 +29,7 @@ bool is_valid_email(const wxString& text);
 // A port as typed: a whole number from 1 to 65535, else nothing.
 std::optional<int> parse_port(const wxString& text);
 
-class SettingsDialog : public wxDialog {
+class SettingsDialog : public OwnLoopDialog {
  public:
   SettingsDialog(MainMenu& parent, wxWindowID id, const wxString& title,
                  const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
@@ -52,6 +56,8 @@ class SettingsDialog : public wxDialog {
   wxRadioButton* radio_choose;
   wxTextCtrl* tc_path;
   wxButton* button_browse;
+  wxPanel* path_problem;  // why the chosen file is not in force, when it is not
+  wxStaticText* problem_text;
   wxCollapsiblePane* details;
   wxTextCtrl* tc_client_id;
   wxButton* button_edit1;
@@ -86,7 +92,7 @@ class SettingsDialog : public wxDialog {
 
 // The small window shown while an authorization waits for the browser. It ends with wxID_OK
 // when the request has finished and with wxID_CANCEL when the user gives up.
-class AuthWaitDialog : public wxDialog {
+class AuthWaitDialog : public OwnLoopDialog {
  public:
   explicit AuthWaitDialog(const wxIcon& icon);
   // Safe from any thread: ends the wait once the request has finished.

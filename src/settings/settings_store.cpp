@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -134,7 +135,8 @@ SettingsRecord decode_record(std::string_view text, const fs::path& file) {
   rec.start_init = r.required<bool>("start_init");
   rec.to_cc_max = r.required<int>("to_cc_max");
   rec.to_cc_exclude = r.required<std::string>("to_cc_exclude");
-  rec.send_delay = r.required<int>("send_delay");
+  // A longer countdown than the guard holds a message for would show a wait that is not there.
+  rec.send_delay = std::clamp(r.required<int>("send_delay"), 0, vaneproxy::MAX_SEND_DELAY);
   rec.remove_header = r.required<bool>("remove_header");
   rec.change_env_from = r.find<bool>("change_env_from").value_or(rec.change_env_from);
   rec.block_list = r.find<std::string>("block_list").value_or(rec.block_list);
@@ -180,10 +182,20 @@ void SettingsStore::load() {
     vaneproxy::print_error_line(std::string("system_error: ") + e.what());
   }
   if (fs::exists(ini_file)) {
-    record = read_record(ini_file);
-    block_list_parsed.reset();
-    params_info.clear();
-    set_client_config();
+    const SettingsRecord stored = read_record(ini_file);
+    try {
+      apply(stored);
+    } catch (const std::runtime_error& e) {
+      if (stored.built_in) throw;
+      // A client configuration that was moved or spoilt must not keep the user from the dialog
+      // where it is chosen: the built-in one serves meanwhile, and the record still names the
+      // file, so that the dialog shows which one failed.
+      SettingsRecord built_in = stored;
+      built_in.built_in = true;
+      apply(built_in);
+      record = stored;
+      client_config_problem = e.what();
+    }
     return;
   }
   // No settings file yet: the command line stays in force until the user first confirms the
@@ -193,37 +205,43 @@ void SettingsStore::load() {
   record.smtp_port = proxies.smtp_port;
   record.pop_port = proxies.pop_port;
   block_list_parsed = vaneproxy::parse_block_list(record.block_list);
-  publish();
+  parent_.set_settings(guard_settings(record, block_list_parsed));
   params_info = vaneproxy::client_config_info();
 }
 
-void SettingsStore::set_client_config() {
-  block_list_parsed = vaneproxy::parse_block_list(record.block_list);
-  // The client configuration is read with the identity of the parent's snapshot, so that must be
-  // current first.
-  publish();
-  vaneproxy::apply_choice({.email = record.email,
-                           .client_config_path = record.built_in ? std::nullopt
-                                                                 : std::optional<std::string>(record.path),
-                           .proxies = {.smtp = record.smtp,
-                                       .smtp_port = record.smtp_port,
-                                       .pop = record.pop,
-                                       .pop_port = record.pop_port}});
-  params_info = vaneproxy::client_config_info();
-}
-
-void SettingsStore::publish() const {
+vaneproxy::ParentSettings SettingsStore::guard_settings(const SettingsRecord& rec,
+                                                        const std::optional<vaneproxy::BlockList>& block_list) {
   vaneproxy::ParentSettings s;
-  s.login_hint = record.login_hint;
-  s.client_id = record.client_id.value_or("");
-  s.client_secret = record.client_secret.value_or("");
-  s.block_list_parsed = block_list_parsed;
-  s.change_env_from = record.change_env_from;
-  s.to_cc_max = record.to_cc_max;
-  s.to_cc_exclude = record.to_cc_exclude;
-  s.send_delay = record.send_delay;
-  s.remove_header = record.remove_header;
-  parent_.set_settings(std::move(s));
+  s.login_hint = rec.login_hint;
+  s.client_id = rec.client_id.value_or("");
+  s.client_secret = rec.client_secret.value_or("");
+  s.block_list_parsed = block_list;
+  s.change_env_from = rec.change_env_from;
+  s.to_cc_max = rec.to_cc_max;
+  s.to_cc_exclude = rec.to_cc_exclude;
+  s.send_delay = rec.send_delay;
+  s.remove_header = rec.remove_header;
+  return s;
+}
+
+void SettingsStore::apply(const SettingsRecord& next) {
+  std::optional<vaneproxy::BlockList> block_list = vaneproxy::parse_block_list(next.block_list);
+  vaneproxy::ParentSettings guard = guard_settings(next, block_list);
+  // The one step that can fail comes first: the chosen client configuration, read with the
+  // record's client identity. Until it has succeeded nothing has changed.
+  vaneproxy::apply_choice({.email = next.email,
+                           .client_config_path = next.built_in ? std::nullopt
+                                                               : std::optional<std::string>(next.path),
+                           .proxies = {.smtp = next.smtp,
+                                       .smtp_port = next.smtp_port,
+                                       .pop = next.pop,
+                                       .pop_port = next.pop_port}},
+                          guard);
+  parent_.set_settings(std::move(guard));
+  record = next;
+  block_list_parsed = std::move(block_list);
+  params_info = vaneproxy::client_config_info();
+  client_config_problem.reset();
 }
 
 void SettingsStore::save() const {
@@ -236,9 +254,23 @@ void SettingsStore::save() const {
   }
 }
 
-void SettingsStore::apply_and_save() {
-  set_client_config();
-  save();
+void SettingsStore::apply_and_save(const SettingsRecord& next) {
+  const SettingsRecord previous = record;
+  const std::optional<std::string> previous_problem = client_config_problem;
+  apply(next);
+  try {
+    save();
+  } catch (const std::exception&) {
+    // What runs goes back to what the file says, the earlier record, which was applied before.
+    // Should that fail now (its client configuration has gone meanwhile), the new record, which
+    // works, stays in force.
+    try {
+      apply(previous);
+      client_config_problem = previous_problem;
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
 }
 
 }  // namespace mailvane

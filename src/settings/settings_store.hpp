@@ -60,29 +60,36 @@ class SettingsStore {
   SettingsStore(vaneproxy::ProxyParent& parent, std::filesystem::path store_dir);
 
   // Fills the record from the settings file and applies it; without a file, takes the defaults
-  // and applies nothing, so the command line stays in force. Throws on a file that cannot be
-  // read or decoded or that lacks a required key, and on a failed apply.
+  // and applies nothing, so the command line stays in force. A chosen client configuration that
+  // cannot be read does not stop the program: the built-in one is applied instead, the record
+  // keeps naming the file, and `client_config_problem` says why. Throws on a file that cannot be
+  // read or decoded or that lacks a required key.
   void load();
 
-  // Applies the record to the engine and to the parent's settings snapshot.
-  void set_client_config();
+  // Applies `next` to the engine and to the parent's settings snapshot and makes it the record:
+  // all of it, or, when its client configuration cannot be read (std::runtime_error), nothing.
+  void apply(const SettingsRecord& next);
 
   // Writes the record to the settings file, replacing the earlier file atomically. Throws
   // std::runtime_error("Cannot save settings to <path>: <reason>") and leaves the earlier
   // file as it was when that fails.
   void save() const;
 
-  // What the Settings dialog's OK does: apply first; save only when the apply succeeded.
-  void apply_and_save();
+  // What the Settings dialog's OK does: apply `next`, then save it. When either fails, what
+  // runs and the record stay as they were, and the error is thrown.
+  void apply_and_save(const SettingsRecord& next);
 
   SettingsRecord record;
   std::optional<vaneproxy::BlockList> block_list_parsed;
   std::string params_info;
+  // Why the record's client configuration is not the one in force (see load).
+  std::optional<std::string> client_config_problem;
   const std::filesystem::path store_dir;
   const std::filesystem::path ini_file;
 
  private:
-  void publish() const;
+  static vaneproxy::ParentSettings guard_settings(const SettingsRecord& rec,
+                                                  const std::optional<vaneproxy::BlockList>& block_list);
 
   vaneproxy::ProxyParent& parent_;
 };

@@ -10,6 +10,8 @@
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 // After the native one, which it builds on.
 #include <wx/generic/msgdlgg.h>
@@ -42,6 +44,11 @@ using mailvane::ui::SettingsDialog;
 namespace {
 
 constexpr const char* ALICE = "alice@example.test";
+// A client configuration that OK can apply; nothing is contacted.
+const nlohmann::json MINIMAL_CLIENT = {{"client_id", "test-client"},
+                                       {"client_secret", "test-secret"},
+                                       {"auth_uri", "https://127.0.0.1:9/auth"},
+                                       {"token_uri", "https://127.0.0.1:9/token"}};
 
 struct Box {
   wxString caption;
@@ -126,17 +133,18 @@ class SettingsDialogTest : public testing::Test {
     return file;
   }
   void use_client_config(const fs::path& file) {
-    record().built_in = false;
-    record().path = file.string();
-    menu->settings.set_client_config();
+    SettingsRecord chosen = record();
+    chosen.built_in = false;
+    chosen.path = file.string();
+    menu->settings.apply(chosen);
   }
 
   TempDir temp;
   int redirect_port = free_port();
   std::unique_ptr<MainMenu> menu;
+  wxFrame* frame_ = nullptr;
 
  private:
-  wxFrame* frame_ = nullptr;
   std::shared_ptr<const vaneproxy::ParentSettings> snapshot_;
 };
 
@@ -199,8 +207,7 @@ TEST_F(SettingsDialogTest, EnablingRulesFollowTheUsersEvents) {
 }
 
 TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
-  const fs::path existing = temp.path / "exists.json";
-  std::ofstream(existing) << "{}";
+  const fs::path existing = client_config(MINIMAL_CLIENT);
   struct Case {
     const char* name;
     std::function<void(SettingsDialog&)> enter;
@@ -284,8 +291,7 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
 }
 
 TEST_F(SettingsDialogTest, OkCopiesEveryEntryIntoTheRecord) {
-  const fs::path config = temp.path / "mine.json";
-  std::ofstream(config) << "{}";
+  const fs::path config = client_config(MINIMAL_CLIENT);
   record().email = ALICE;
   SettingsDialog dialog(*menu, wxID_ANY, "Settings");
   dialog.tc_email->SetValue("bob@example.test");
@@ -378,10 +384,10 @@ TEST_F(SettingsDialogTest, SpinControlsHoldTheirRanges) {
   EXPECT_EQ(dialog.to_cc_max->GetMin(), 0);
   EXPECT_EQ(dialog.to_cc_max->GetMax(), 100);
   EXPECT_EQ(dialog.send_delay->GetMin(), 0);
-  EXPECT_EQ(dialog.send_delay->GetMax(), 30);
+  EXPECT_EQ(dialog.send_delay->GetMax(), vaneproxy::MAX_SEND_DELAY);
   // A stored value beyond the range is shown, and saved, as the nearest one the range holds.
   EXPECT_EQ(dialog.to_cc_max->GetValue(), 100);
-  EXPECT_EQ(dialog.send_delay->GetValue(), 30);
+  EXPECT_EQ(dialog.send_delay->GetValue(), vaneproxy::MAX_SEND_DELAY);
 }
 
 namespace {
@@ -445,23 +451,72 @@ TEST_F(SettingsDialogTest, OkWritesTheSettingsFileAndCancelWritesNothing) {
   }
 }
 
-TEST_F(SettingsDialogTest, ApplyThatFailsShowsItsCauseAndWritesNothing) {
+// OK with a file that is not a client configuration: the dialog says why and stays open with
+// the entries; nothing is applied or written. The user then cancels.
+TEST_F(SettingsDialogTest, ApplyThatFailsShowsItsCauseKeepsTheDialogAndChangesNothing) {
   const fs::path broken = temp.path / "broken.json";
   std::ofstream(broken) << "not a client configuration";
+  const SettingsRecord before = record();
+  const auto guard_before = menu->engine.settings();
+  int seen_open = 0;
+  wxString path_after_failure;
   wxTimer watcher;
-  answer_settings(
-      [&](SettingsDialog& d) {
-        click(d.radio_choose, wxEVT_RADIOBUTTON);
-        d.tc_path->SetValue(broken.string());
-      },
-      wxID_OK, watcher);
+  watcher.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* window : wxTopLevelWindows)
+      if (auto* dialog = dynamic_cast<SettingsDialog*>(window); dialog && dialog->IsModal()) {
+        if (seen_open++ == 0) {
+          click(dialog->radio_choose, wxEVT_RADIOBUTTON);
+          dialog->tc_path->SetValue(broken.string());
+          dialog->send_delay->SetValue(17);
+          click(dialog->FindWindow(wxID_OK));
+        } else {
+          path_after_failure = dialog->tc_path->GetValue();
+          click(dialog->FindWindow(wxID_CANCEL));
+        }
+      }
+  });
+  watcher.Start(20);
   wxCommandEvent event(wxEVT_MENU, wxID_SETUP);
   const std::vector<Box> shown = boxes_during([&] { menu->on_settings(event); });
   watcher.Stop();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].caption, "Error");
   EXPECT_NE(shown[0].message.Find("broken.json\" is not JSON"), wxNOT_FOUND) << shown[0].message;
+  EXPECT_EQ(seen_open, 2) << "the dialog stayed open after the failure";
+  EXPECT_EQ(path_after_failure, broken.string()) << "with the user's entries";
   EXPECT_FALSE(fs::exists(ini_file()));
+  EXPECT_EQ(record(), before);
+  EXPECT_EQ(menu->engine.settings(), guard_before);
+  EXPECT_NE(vaneproxy::params.path, std::optional<std::string>(broken.string()));
+}
+
+// The settings file names a client configuration that has gone: the program starts on the
+// built-in one, says so once it is up, and the dialog shows which file failed.
+TEST_F(SettingsDialogTest, StartsWhenTheChosenClientConfigurationHasGone) {
+  menu->shutdown();
+  menu.reset();
+  const fs::path store = temp.path / "gone" / "Mailvane";
+  const fs::path missing = temp.path / "moved_away.json";
+  SettingsRecord stored;
+  stored.built_in = false;
+  stored.path = missing.string();
+  fs::create_directories(store);
+  std::ofstream(store / mailvane::INI_FILE_NAME) << mailvane::encode_record(stored);
+
+  std::vector<Box> shown = boxes_during([&] {
+    menu = std::make_unique<MainMenu>(frame_, store);
+    gui_test::pump_for(200ms);
+  });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Error");
+  EXPECT_NE(shown[0].message.Find("moved_away.json"), wxNOT_FOUND) << shown[0].message;
+  EXPECT_FALSE(vaneproxy::params.path.has_value()) << "the built-in configuration serves";
+
+  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
+  EXPECT_TRUE(dialog.radio_choose->GetValue());
+  EXPECT_EQ(dialog.tc_path->GetValue(), missing.string());
+  EXPECT_TRUE(dialog.path_problem->IsShown());
+  EXPECT_NE(dialog.problem_text->GetLabel().Find("moved_away.json"), wxNOT_FOUND);
 }
 
 TEST_F(SettingsDialogTest, AuthWithTheBrowserThenKeepsAValidTokenWhenResetIsRefused) {
@@ -475,7 +530,7 @@ TEST_F(SettingsDialogTest, AuthWithTheBrowserThenKeepsAValidTokenWhenResetIsRefu
   std::vector<std::thread> browsers;
   std::vector<int> statuses;
   bool opened_on_gui_thread = false;
-  vaneproxy::oauth::set_browser_opener([&](const std::string& url) {
+  vaneproxy::oauth::set_browser_opener([&](const std::string& url, std::stop_token) {
     std::lock_guard lock(mutex);
     opened_on_gui_thread = opened_on_gui_thread || wxIsMainThread();
     browsers.emplace_back([&, url] {
@@ -516,33 +571,48 @@ TEST_F(SettingsDialogTest, CancelWhileTheBrowserNeverAnswersEndsAtOnceAndWritesN
                                    {"client_secret", "test-secret"},
                                    {"auth_uri", "https://127.0.0.1:9/auth"},
                                    {"token_uri", "https://127.0.0.1:9/token"}}));
-  std::atomic<int> opened = 0;
-  vaneproxy::oauth::set_browser_opener([&](const std::string&) { return ++opened, true; });
-  record().email = ALICE;
-  const SettingsRecord before = record();
-  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
+  // A launcher that keeps running is still being judged (did it fail at once?) for its first
+  // seconds: Cancel must not wait for that either.
+  const fs::path slow_launcher = temp.path / "slow-launcher";
+  std::ofstream(slow_launcher) << "#!/bin/sh\nexec sleep 5\n";
+  fs::permissions(slow_launcher, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    bool real_launcher;
+  };
+  for (const Case c : {Case{"the browser took the address", false}, Case{"the launcher is being judged", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.real_launcher) {
+      setenv("BROWSER", slow_launcher.c_str(), 1);
+      vaneproxy::oauth::set_browser_opener({});
+    } else {
+      vaneproxy::oauth::set_browser_opener([](const std::string&, std::stop_token) { return true; });
+    }
+    record().email = ALICE;
+    const SettingsRecord before = record();
+    SettingsDialog dialog(*menu, wxID_ANY, "Settings");
 
-  std::chrono::steady_clock::time_point cancelled;
-  wxTimer user;
-  user.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    for (wxWindow* window : wxTopLevelWindows)
-      if (auto* waiting = dynamic_cast<AuthWaitDialog*>(window);
-          waiting && waiting->IsModal() && opened > 0 && cancelled == decltype(cancelled){}) {
-        // The listener is up while the window waits.
-        EXPECT_TRUE(listening(redirect_port));
-        cancelled = std::chrono::steady_clock::now();
-        click(waiting->FindWindow(wxID_CANCEL));
-      }
-  });
-  user.Start(50);
-  const std::vector<Box> shown = boxes_during([&] { click(dialog.button_auth); });
-  const auto ended = std::chrono::steady_clock::now();
-  user.Stop();
+    std::chrono::steady_clock::time_point cancelled;
+    wxTimer user;
+    user.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      for (wxWindow* window : wxTopLevelWindows)
+        if (auto* waiting = dynamic_cast<AuthWaitDialog*>(window);
+            waiting && waiting->IsModal() && listening(redirect_port) && cancelled == decltype(cancelled){}) {
+          cancelled = std::chrono::steady_clock::now();
+          click(waiting->FindWindow(wxID_CANCEL));
+        }
+    });
+    user.Start(50);
+    const std::vector<Box> shown = boxes_during([&] { click(dialog.button_auth); });
+    const auto ended = std::chrono::steady_clock::now();
+    user.Stop();
+    unsetenv("BROWSER");
 
-  ASSERT_NE(cancelled, decltype(cancelled){});
-  EXPECT_LT(ended - cancelled, 1s);
-  EXPECT_TRUE(shown.empty());
-  EXPECT_FALSE(fs::exists(vaneproxy::params.get_token_file(ALICE)));
-  EXPECT_EQ(record(), before);
-  EXPECT_FALSE(listening(redirect_port));
+    ASSERT_NE(cancelled, decltype(cancelled){});
+    EXPECT_LT(ended - cancelled, 500ms);
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(fs::exists(vaneproxy::params.get_token_file(ALICE)));
+    EXPECT_EQ(record(), before);
+    EXPECT_FALSE(listening(redirect_port));
+  }
 }

@@ -5,6 +5,7 @@
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
+#include <wx/stattext.h>
 #include <wx/msgdlg.h>
 // After the native one, which it builds on.
 #include <wx/generic/msgdlgg.h>
@@ -211,13 +212,12 @@ std::shared_ptr<vaneproxy::Confirmation> waiting_message(int delay) {
 
 }  // namespace
 
-TEST_F(TrayTest, CountdownEndsByTimeCancelEscapeOrClose) {
+TEST_F(TrayTest, CountdownEndsByTimeCancelEscapeCloseOrTheEngine) {
   struct Case {
     const char* name;
     int delay;
-    std::function<void(SendingDialog&)> act;  // what the user does, if anything
+    std::function<void(SendingDialog&, vaneproxy::Confirmation&)> act;  // what happens, if anything
     int result;
-    int ticks;
   };
   auto press = [](SendingDialog& d, std::function<void(wxUIActionSimulator&)> keys) {
     wxUIActionSimulator user;
@@ -226,38 +226,48 @@ TEST_F(TrayTest, CountdownEndsByTimeCancelEscapeOrClose) {
     keys(user);
   };
   const Case cases[] = {
-      {"time runs out", 1, nullptr, wxID_CLOSE, 2},
+      // Ends at the deadline that the engine's wait has too, not a tick later.
+      {"time runs out", 1, nullptr, wxID_CLOSE},
       {"Cancel clicked", 30,
-       [&](SendingDialog& d) {
+       [&](SendingDialog& d, vaneproxy::Confirmation&) {
          press(d, [&](wxUIActionSimulator& user) {
            user.MouseMove(d.FindWindow(wxID_CANCEL)->GetScreenRect().GetPosition() + wxPoint(5, 5));
            gui_test::pump_for(150ms);
            user.MouseClick();
          });
        },
-       wxID_CANCEL, 0},
-      {"Escape", 30, [&](SendingDialog& d) { press(d, [](wxUIActionSimulator& u) { u.Char(WXK_ESCAPE); }); },
-       wxID_CANCEL, 0},
-      {"close request", 30, [](SendingDialog& d) { d.Close(); }, wxID_CLOSE, 0},
+       wxID_CANCEL},
+      {"Escape", 30,
+       [&](SendingDialog& d, vaneproxy::Confirmation&) { press(d, [](wxUIActionSimulator& u) { u.Char(WXK_ESCAPE); }); },
+       wxID_CANCEL},
+      {"close request", 30, [](SendingDialog& d, vaneproxy::Confirmation&) { d.Close(); }, wxID_CLOSE},
+      // The proxy stopped: the engine has refused the message, and the window has nothing left
+      // to decide.
+      {"the engine's wait is over", 30,
+       [](SendingDialog&, vaneproxy::Confirmation& m) { std::thread([&m] { m.end_wait(); }).join(); }, wxID_CLOSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto message = waiting_message(c.delay);
-    auto* dialog = new SendingDialog(wxIcon(), *message, "Delay Sending",
-                                     wxDEFAULT_DIALOG_STYLE | wxSTAY_ON_TOP);
+    auto* dialog = new SendingDialog(wxIcon(), message, "Delay Sending", wxDEFAULT_DIALOG_STYLE | wxSTAY_ON_TOP);
     std::optional<int> result;
-    int ticks = -1;
-    dialog->on_end = [&, dialog](int r) {
+    std::chrono::steady_clock::time_point ended;
+    dialog->on_end = [&](int r) {
       result = r;
-      ticks = dialog->count;
+      ended = std::chrono::steady_clock::now();
     };
     dialog->Show();
     ASSERT_TRUE(pump_until([&] { return dialog->IsShownOnScreen(); }));
-    if (c.act) c.act(*dialog);
+    EXPECT_EQ(dialog->seconds_left->GetLabel(), wxString::Format("%d s", c.delay));
+    const auto acted = std::chrono::steady_clock::now();
+    if (c.act) c.act(*dialog, *message);
     ASSERT_TRUE(pump_until([&] { return result.has_value(); }, std::chrono::seconds(c.delay + 5)));
     EXPECT_EQ(*result, c.result);
-    if (c.ticks) {
-      EXPECT_EQ(ticks, c.ticks);
+    if (!c.act) {
+      EXPECT_GE(ended, message->deadline);
+      EXPECT_LT(ended - message->deadline, 500ms);
+    } else {
+      EXPECT_LT(ended - acted, 1s);
     }
   }
 }

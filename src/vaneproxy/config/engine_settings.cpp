@@ -1,6 +1,7 @@
 #include "vaneproxy/config/engine_settings.hpp"
 
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/config/parent.hpp"
 
 namespace vaneproxy {
 
@@ -14,11 +15,11 @@ void bind_program(ProxyParent& parent, const std::filesystem::path& store_dir) {
   publish_params();
 }
 
-void apply_choice(const EngineChoice& choice) {
+void apply_choice(const EngineChoice& choice, const ParentSettings& identity) {
   Params next = params;
   if (!choice.email.empty()) next.email = choice.email;
   next.path = choice.client_config_path;
-  next.reset(next.parent);
+  next.reset(&identity);
 
   params = std::move(next);
   args.no_smtp = !choice.proxies.smtp;

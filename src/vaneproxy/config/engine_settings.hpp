@@ -11,6 +11,7 @@
 namespace vaneproxy {
 
 class ProxyParent;
+struct ParentSettings;
 
 // Which local proxies serve, and on which ports.
 struct ProxyChoice {
@@ -30,14 +31,15 @@ struct EngineChoice {
 // The proxies as the command line chose them.
 ProxyChoice command_line_proxies();
 
-// Binds the engine to the program: `parent` gives the client identity that a client
-// configuration is read with, `store_dir` holds the token files.
+// Binds the engine to the program: `parent` gives the settings that the exchanges read,
+// `store_dir` holds the token files.
 void bind_program(ProxyParent& parent, const std::filesystem::path& store_dir);
 
-// Reads the chosen client configuration with the parent's current identity and, only when that
-// succeeded, takes the whole choice. Throws std::runtime_error with the configuration's fault and
-// leaves the settings in force as they were.
-void apply_choice(const EngineChoice& choice);
+// Reads the chosen client configuration with the client identity of `identity` (its client_id
+// and client_secret, where set, replace the configuration's) and, only when that succeeded,
+// takes the whole choice. Throws std::runtime_error with the configuration's fault and leaves
+// the settings in force as they were.
+void apply_choice(const EngineChoice& choice, const ParentSettings& identity);
 
 // The client configuration in force, described for the settings dialog.
 std::string client_config_info();

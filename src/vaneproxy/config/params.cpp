@@ -114,15 +114,13 @@ Params::Params(std::optional<std::string> path) : path(std::move(path)) {
   reset();
 }
 
-void Params::reset(ProxyParent* parent) {
+void Params::reset(const ParentSettings* identity) {
   client_config = path && !path->empty() ? read_document(*path) : builtin_document();
   require_installed(client_config);
   json& installed = client_config["installed"];
 
-  // One snapshot, so that identifier and secret come from the same settings.
-  const auto settings = parent ? parent->settings() : nullptr;
-  client_id = client_identity(installed, "client_id", settings ? settings->client_id : "");
-  client_secret = client_identity(installed, "client_secret", settings ? settings->client_secret : "");
+  client_id = client_identity(installed, "client_id", identity ? identity->client_id : "");
+  client_secret = client_identity(installed, "client_secret", identity ? identity->client_secret : "");
 
   if (installed.contains("_scopes")) {
     scopes = text_list(installed["_scopes"], "_scopes");

@@ -20,6 +20,7 @@
 namespace vaneproxy {
 
 class ProxyParent;
+struct ParentSettings;
 
 inline constexpr const char* LOCAL_HOST = "127.0.0.1";
 inline constexpr const char* REMOTE_POP_HOST = "pop.gmail.com";
@@ -71,7 +72,9 @@ class Params {
   // How long an interactive authorization waits for the browser's redirect.
   std::chrono::milliseconds authorization_time_limit = AUTHORIZATION_TIME_LIMIT;
 
-  void reset(ProxyParent* parent = nullptr);
+  // Reads the client configuration (`path`, else the built-in one) and what follows from it;
+  // `identity`'s client_id and client_secret, where set, replace the configuration's own.
+  void reset(const ParentSettings* identity = nullptr);
   std::string info() const;
 
   // Token cache.

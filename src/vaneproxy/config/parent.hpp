@@ -13,6 +13,7 @@
 
 #include "vaneproxy/platform/published.hpp"
 #include "vaneproxy/proto/checks.hpp"
+#include "vaneproxy/proto/message_summary.hpp"
 
 namespace asio {
 class io_context;
@@ -24,6 +25,10 @@ namespace vaneproxy {
 // The guard's defaults, shared by the engine and the settings record.
 inline constexpr int DEFAULT_TO_CC_MAX = 10;
 inline constexpr int DEFAULT_SEND_DELAY = 5;  // seconds
+// The longest countdown. The client hears the answer to its message only after the countdown
+// and the delivery; common clients give up waiting for it after 30 s and may then send the
+// message again, although it left.
+inline constexpr int MAX_SEND_DELAY = 25;  // seconds
 
 // The settings fields that the engine reads while it serves connections. The program replaces
 // the whole snapshot at once, so a connection never sees a half-applied record.
@@ -82,26 +87,40 @@ class RunSlot {
 };
 
 // One message waiting for the user's go-ahead. Each message gets its own: Cancel in one dialog
-// refuses only that message, and the end of a dialog releases only its own wait.
+// refuses only that message, and the end of a dialog releases only its own wait. The guard's
+// wait is the countdown: it ends at `deadline`, when the user answers, or when the proxy stops,
+// and whichever comes first decides.
 class Confirmation {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `release_wait` runs on the loop's thread and ends the guard's wait.
   Confirmation(int rcpt_count, std::string env_from, int send_delay,
-               std::shared_ptr<LoopGate> loop, std::function<void()> release_wait)
+               std::shared_ptr<LoopGate> loop, std::function<void()> release_wait,
+               MessageSummary summary = {})
       : rcpt_count(rcpt_count), env_from(std::move(env_from)), send_delay(send_delay),
+        deadline(Clock::now() + std::chrono::seconds(send_delay)), summary(std::move(summary)),
         loop_(std::move(loop)), release_wait_(std::move(release_wait)) {}
 
   const int rcpt_count;
   const std::string env_from;  // envelope sender, without angle brackets
   const int send_delay;        // seconds of countdown
+  const Clock::time_point deadline;  // when the message leaves unless the user cancels
+  const MessageSummary summary;      // its subject and recipients, for the user to recognise it
 
   // Called once by the dialog's side when the dialog has ended: records Cancel, then releases
   // the waiting guard. Safe from any thread, also after the run has ended.
   void finish(bool cancelled);
   bool cancelled() const { return cancelled_.load(); }
 
+  // The guard's side: its wait is over, the message has been let go or refused. A dialog still
+  // open for it has nothing left to decide.
+  void end_wait() { wait_over_ = true; }
+  bool wait_over() const { return wait_over_.load(); }
+
  private:
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> wait_over_{false};
   std::shared_ptr<LoopGate> loop_;
   std::function<void()> release_wait_;
 };

@@ -45,10 +45,11 @@ std::vector<std::vector<std::string>> browser_commands(const std::optional<std::
   return commands;
 }
 
-bool open_default_browser(const std::string& url) {
+bool open_default_browser(const std::string& url, std::stop_token stop) {
   const char* browser = std::getenv("BROWSER");
   auto commands = browser_commands(browser ? std::optional<std::string>(browser) : std::nullopt, url);
-  return std::any_of(commands.begin(), commands.end(), launch);
+  return std::any_of(commands.begin(), commands.end(),
+                     [&](const std::vector<std::string>& command) { return launch(command, stop); });
 }
 
 void set_browser_opener(BrowserOpener opener) {

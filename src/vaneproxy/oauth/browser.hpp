@@ -4,14 +4,16 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace vaneproxy::oauth {
 
 // Opens `url` for the user; false when no browser could be started. The URL goes on a command
-// line, which every account of the machine can read: it must hold no secret.
-using BrowserOpener = std::function<bool(const std::string& url)>;
+// line, which every account of the machine can read: it must hold no secret. Returns soon after
+// `stop` is requested.
+using BrowserOpener = std::function<bool(const std::string& url, std::stop_token stop)>;
 
 // The commands to try, in order, for `url`: each entry of `browser_variable` (the $BROWSER
 // list, separated by colons, with "%s" standing for the URL, else the URL appended), then the
@@ -22,7 +24,7 @@ std::vector<std::vector<std::string>> browser_commands(const std::optional<std::
 // Tries browser_commands for $BROWSER until one starts. Started directly, never through a shell,
 // and without any toolkit, so that the token thread of a connection may call it as well as the
 // GUI.
-bool open_default_browser(const std::string& url);
+bool open_default_browser(const std::string& url, std::stop_token stop = {});
 
 // The opener that authorizations use from now on; an empty function restores the default.
 // A process-wide seam rather than a parameter: tests of the settings dialog reach the flow only

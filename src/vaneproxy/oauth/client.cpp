@@ -137,7 +137,7 @@ Credentials InstalledAppFlow::run_local_server(int port, const std::string& user
   // address carries the state, with which another account could end or take over this
   // authorization.
   const std::string start_page = origin + std::string(START_PATH);
-  if (!current_browser_opener()(start_page))
+  if (!current_browser_opener()(start_page, stop) && !stop.stop_requested())
     print_line("Please open this address in your browser to authorize Mailvane: " + start_page);
 
   auto handle = [&](const Query& query) { return answer_redirect(query, pending, stop); };

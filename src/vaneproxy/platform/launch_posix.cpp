@@ -18,16 +18,26 @@ namespace {
 
 // A URL opener that fails reports so quickly; one still running by then has taken the URL.
 constexpr std::chrono::seconds OPENER_CHECK_TIME{3};
+// How often the judging looks at the stop request: a cancel must not wait for the judgement.
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{50};
 
 }  // namespace
 
-bool launch(const std::vector<std::string>& argv) {
+bool launch(const std::vector<std::string>& argv, std::stop_token stop) {
   if (argv.empty()) return false;
   std::vector<char*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
+  // The browser gets standard input and output only: it would otherwise hold on to whatever
+  // the process has open, the proxies' listening sockets and the sign-in's redirect listener
+  // among them, and keep their ports taken for as long as it runs.
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+  std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> destroy(
+      &actions, ::posix_spawn_file_actions_destroy);
+  if (::posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) return false;
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
+  if (::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) return false;
   // A browser may run for hours: reap it on a thread of its own, and judge only by how it
   // ends within the first seconds.
   auto status = std::make_shared<std::promise<int>>();
@@ -38,7 +48,9 @@ bool launch(const std::vector<std::string>& argv) {
     }
     status->set_value(st);
   }).detach();
-  if (result.wait_for(OPENER_CHECK_TIME) != std::future_status::ready) return true;
+  const auto judged_at = std::chrono::steady_clock::now() + OPENER_CHECK_TIME;
+  while (result.wait_for(STOP_CHECK_INTERVAL) != std::future_status::ready)
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= judged_at) return true;
   int st = result.get();
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }

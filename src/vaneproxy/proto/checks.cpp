@@ -54,12 +54,6 @@ bool matches(std::string_view address, bool exact, std::string_view entry) {
   return exact ? address == entry : address.ends_with(entry);
 }
 
-// The lines of one header field: its first line and its continuation lines.
-struct FieldLines {
-  std::string_view name;  // as the caller spelled it
-  std::size_t begin, end;
-};
-
 bool starts_field(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || lower_ascii(line.substr(0, name.size())) != lower_ascii(name))
     return false;
@@ -68,9 +62,8 @@ bool starts_field(std::string_view line, std::string_view name) {
   return colon != std::string_view::npos && line[colon] == ':';
 }
 
-// The fields of the header with one of the given names (in any case), in order. The header part
-// ends at the first empty line, or at the end of the message when there is none; a line that
-// begins with a blank or a tab continues the field before it.
+}  // namespace
+
 std::vector<FieldLines> find_fields(const MessageLines& data, std::initializer_list<std::string_view> names) {
   std::vector<FieldLines> fields;
   bool in_field = false;
@@ -88,7 +81,6 @@ std::vector<FieldLines> find_fields(const MessageLines& data, std::initializer_l
   return fields;
 }
 
-// The field's value after its colon, unfolded: the line ends between its lines removed.
 std::string unfolded_value(const MessageLines& data, const FieldLines& field) {
   std::string value;
   for (std::size_t i = field.begin; i < field.end; ++i) {
@@ -101,7 +93,6 @@ std::string unfolded_value(const MessageLines& data, const FieldLines& field) {
   return value;
 }
 
-}  // namespace
 
 std::optional<BlockList> parse_block_list(std::string_view block_list) {
   if (block_list.empty()) return std::nullopt;
@@ -110,7 +101,7 @@ std::optional<BlockList> parse_block_list(std::string_view block_list) {
   return list;
 }
 
-std::optional<std::string> rcpt_address(std::string_view line) {
+std::optional<Mailbox> rcpt_mailbox(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(colon + 1);
@@ -127,10 +118,16 @@ std::optional<std::string> rcpt_address(std::string_view line) {
     throw std::invalid_argument("Control character in the command");
   rest.remove_prefix(rest.find_first_not_of(" \t"));
   try {
-    return canonical_address(read_path(rest));
+    return read_path(rest);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string(e.what()) + " in the recipient address");
   }
+}
+
+std::optional<std::string> rcpt_address(std::string_view line) {
+  const std::optional<Mailbox> mailbox = rcpt_mailbox(line);
+  if (!mailbox) return std::nullopt;
+  return canonical_address(*mailbox);
 }
 
 bool is_blocked(std::string_view address, const BlockList& list) {

@@ -1,11 +1,15 @@
 // Recipient and header checks of outgoing mail. Everything works on bytes and keeps no state.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vaneproxy/proto/addresses.hpp"
 
 namespace vaneproxy {
 
@@ -24,11 +28,31 @@ using MessageLines = std::vector<std::string>;
 
 inline constexpr std::string_view DEFAULT_BLOCK_LIST = "@gmial.com";
 
+// The lines of one header field: its first line and its continuation lines.
+struct FieldLines {
+  std::string_view name;  // as the caller spelled it
+  std::size_t begin, end;
+};
+
+// The fields of the header with one of the given names (in any case, blanks allowed before the
+// colon as in the obsolete syntax, which servers still read), in order. The header part ends at
+// the first empty line, or at the end of the message when there is none; a line that begins
+// with a blank or a tab continues the field before it.
+std::vector<FieldLines> find_fields(const MessageLines& data, std::initializer_list<std::string_view> names);
+
+// The field's value after its colon, unfolded: the line ends between its lines removed.
+std::string unfolded_value(const MessageLines& data, const FieldLines& field);
+
 // The block-list text as an ordered list of entries; nothing at all for an empty text.
 std::optional<BlockList> parse_block_list(std::string_view block_list);
 
 // The recipient of an RCPT line ("RCPT TO:<path> parameters\r\n") as the receiving server reads
-// it, spelled as canonical_address does: source route dropped, local part unquoted, lower-cased,
+// it: source route dropped. Nothing when the line has no colon. std::invalid_argument when
+// nothing but white space follows the colon, when the line holds a control character, or when
+// the path cannot be read.
+std::optional<Mailbox> rcpt_mailbox(std::string_view line);
+
+// The recipient of an RCPT line as rcpt_mailbox reads it, spelled as canonical_address does: source route dropped, local part unquoted, lower-cased,
 // domain in IDNA ASCII form. Nothing when the line has no colon. std::invalid_argument when
 // nothing but white space follows the colon, or when the path cannot be read.
 std::optional<std::string> rcpt_address(std::string_view line);

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vaneproxy/proto/checks.hpp"
 #include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/proto/held_message.hpp"
+#include "vaneproxy/proto/message_summary.hpp"
 #include "vaneproxy/proto/smtp_text.hpp"
 #include "vaneproxy/session/smtp_session.hpp"
 
@@ -81,6 +83,7 @@ class Guard : SmtpSession {
         }
         case GuardStep::rcpt:
           ++rcpt_count_;
+          note_recipient(line);
           if (!block_list.empty() && is_blocked(rcpt_address(line).value_or(""), block_list)) {
             co_await refuse(MATCHED_BLOCK_LIST);
             co_return false;
@@ -132,8 +135,9 @@ class Guard : SmtpSession {
       }
     }
     if (!refusal && settings->send_delay > 0 && block_smtp) {
-      const bool cancelled = co_await cancelled_by_user(*block_smtp, settings->send_delay);
-      if (cancelled) refusal = ABORTED;
+      const bool let_go =
+          co_await countdown(*block_smtp, std::min(settings->send_delay, MAX_SEND_DELAY), message);
+      if (!let_go) refusal = ABORTED;
     }
     if (!refusal) co_return true;
     co_await refuse(*refusal);
@@ -168,35 +172,47 @@ class Guard : SmtpSession {
     }
   }
 
-  // Holds the message until the user's dialog ends, the wait runs out, or the proxy stops.
-  // True when the user pressed Cancel.
-  awaitable<bool> cancelled_by_user(SendDelayHandOver& block_smtp, int delay) {
+  // Holds the message for the countdown of `delay` seconds. True when it may leave: the time ran
+  // out, or the user closed the dialog; false when the user cancelled or the proxy stopped.
+  awaitable<bool> countdown(SendDelayHandOver& block_smtp, int delay, HeldMessage& message) {
     require_utf8(env_from_, "Envelope sender");
     auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, times_.send_delay_wait);
+    auto timer = std::make_shared<asio::steady_timer>(executor);
     // Runs on the loop's thread; the timer may already be gone with its connection.
     auto release = [weak = std::weak_ptr(timer)] {
       if (auto waiting = weak.lock()) waiting->cancel();
     };
-    auto confirmation = std::make_shared<Confirmation>(rcpt_count_, env_from_, delay, loop_, std::move(release));
+    auto confirmation = std::make_shared<Confirmation>(rcpt_count_, env_from_, delay, loop_, std::move(release),
+                                                       summarize_message(message.header(), recipients_, env_from_));
+    timer->expires_at(confirmation->deadline);
     block_smtp.run(confirmation);
     co_await timer->async_wait(asio::experimental::as_tuple(use_awaitable));
-    // A stop during the wait ends only the wait: the message still leaves unless cancelled.
-    // Nothing can cancel the exchange after this, so a deadline closes both sides instead.
+    confirmation->end_wait();
     // The state is read directly: a nested coroutine would already throw for the stop.
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      stop_deadline_ = std::make_shared<asio::steady_timer>(executor, times_.stopped_exchange_limit);
-      // A deadline that fired may still be handled after the exchange and its connections
-      // are gone: the timer then is gone too.
-      stop_deadline_->async_wait([this, deadline = std::weak_ptr(stop_deadline_)](std::error_code ec) {
-        if (ec || deadline.expired()) return;
-        local_.close();
-        remote_.close();
-      });
-    }
+    if (state.cancelled() == asio::cancellation_type::none) co_return !confirmation->cancelled();
+
+    // A stop during the wait refuses the message. Nothing can cancel the exchange after this,
+    // so a deadline closes both sides should the refusal's exchange stall.
+    stop_deadline_ = std::make_shared<asio::steady_timer>(executor, times_.stopped_exchange_limit);
+    // A deadline that fired may still be handled after the exchange and its connections are
+    // gone: the timer then is gone too.
+    stop_deadline_->async_wait([this, deadline = std::weak_ptr(stop_deadline_)](std::error_code ec) {
+      if (ec || deadline.expired()) return;
+      local_.close();
+      remote_.close();
+    });
     co_await asio::this_coro::reset_cancellation_state();
-    co_return confirmation->cancelled();
+    co_return false;
+  }
+
+  // For the countdown's list of recipients; one the proxy cannot read is left out of it (the
+  // provider judges it).
+  void note_recipient(std::string_view line) {
+    try {
+      if (auto mailbox = rcpt_mailbox(line)) recipients_.push_back(std::move(*mailbox));
+    } catch (const std::invalid_argument&) {
+    }
   }
 
   const std::string user_;  // the name used for the login
@@ -204,6 +220,7 @@ class Guard : SmtpSession {
   const std::shared_ptr<LoopGate> loop_;
   const GuardTimes times_;
   int rcpt_count_ = 0;  // RCPT commands of the transaction
+  std::vector<Mailbox> recipients_;  // their addresses, as far as they can be read
   // Set when a stop came during the send-delay wait; ends with the exchange.
   std::shared_ptr<asio::steady_timer> stop_deadline_;
 };

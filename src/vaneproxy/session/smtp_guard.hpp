@@ -15,17 +15,13 @@
 
 namespace vaneproxy {
 
-// How long a message waits for the user's go-ahead when the dialog never answers.
-inline constexpr std::chrono::seconds SEND_DELAY_WAIT{60};
-
 // How long the rest of an exchange may take once a stop came during the send-delay wait: the
-// message still leaves, but a provider or client that stalls must not keep the stop (and the
+// message is refused, but a provider or client that stalls must not keep the stop (and the
 // program's exit) waiting.
 inline constexpr std::chrono::seconds STOPPED_EXCHANGE_LIMIT{30};
 
 // How long the transaction guard waits. The program always waits these; tests shorten them.
 struct GuardTimes {
-  std::chrono::steady_clock::duration send_delay_wait = SEND_DELAY_WAIT;
   std::chrono::steady_clock::duration stopped_exchange_limit = STOPPED_EXCHANGE_LIMIT;
 };
 
