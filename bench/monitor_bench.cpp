@@ -2,7 +2,8 @@
 // lines at 10,000 a second for 10 seconds while the window is open: how many lines the window
 // shows a second, the largest gap between two ticks of its timer (the time the GUI stood still)
 // and the process's memory. Then a 20 MB message retrieved through the proxy from the test
-// peers' Dovecot with the window closed (the reference, measured in the same run) and open.
+// peers' Dovecot with the window closed (the reference, measured in the same run) and open, and
+// the memory and the lines the window keeps once the whole message has gone through it.
 #include <wx/app.h>
 
 #include <algorithm>
@@ -94,9 +95,19 @@ class TickLog {
   std::vector<Clock::time_point> ticks_;
 };
 
-// Both without copying the control's text, which would cost more than the log itself.
+// All three without copying the control's text, which would cost more than the log itself.
 long lines_shown(Monitor& monitor) {
   return monitor.logger->GetNumberOfLines() - 1;
+}
+
+// The number that the newest line shown carries (see steady_lines), -1 before there is one: the
+// window keeps only the newest lines, so their count says nothing of how many have come.
+long newest_shown(Monitor& monitor) {
+  const wxString last = monitor.logger->GetLineText(lines_shown(monitor) - 1);
+  const int at = last.Find("+OK ");
+  long number = -1;
+  if (at != wxNOT_FOUND) last.Mid(at + 4, 7).ToLong(&number);
+  return number;
 }
 
 // Whether one of the last few lines starts with `text` (an error line may follow the session).
@@ -115,19 +126,22 @@ void steady_lines(Tray& tray) {
     const int total = LINES_PER_SECOND * WRITE_SECONDS;
     // The provider's and the client's lines alternate, so that every line starts a colour run:
     // the most appends a flush can have.
-    const std::string content = "+OK 0123 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz\r\n";
-    long shown_when_written = 0;
+    // Each line carries its number, of seven digits.
+    std::string content = "+OK 0000000 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz\r\n";
     const auto written = while_gui_runs([&] {
       const auto start = Clock::now();
       for (int i = 0; i < total; ++i) {
         if (i % 10 == 0)
           std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000LL / LINES_PER_SECOND));
+        char number[8];
+        std::snprintf(number, sizeof number, "%07d", i);
+        content.replace(4, 7, number);
         vaneproxy::print2(i % 2 ? ">>>" : "<<<", content);
       }
     });
-    shown_when_written = lines_shown(monitor);
+    const long shown_when_written = newest_shown(monitor) + 1;
     const auto drain_start = Clock::now();
-    gui_test::pump_until([&] { return lines_shown(monitor) >= total; }, 60s);
+    gui_test::pump_until([&] { return newest_shown(monitor) == total - 1; }, 60s);
     const auto drained = Clock::now() - drain_start;
     std::printf(
         "  written in %.2f s; shown by then %ld of %d lines (%.0f lines/s); all shown %.0f ms later\n",
@@ -136,6 +150,7 @@ void steady_lines(Tray& tray) {
     std::printf("  largest gap between two ticks: %.0f ms (period %d ms, %zu ticks)\n",
                 seconds(ticks.largest_gap()) * 1000, Monitor::FLUSH_MS, ticks.count());
     print_memory("with the lines shown");
+    std::printf("  lines kept in the window: %ld\n", lines_shown(monitor));
     monitor.logger->Clear();
   });
 }
@@ -190,6 +205,8 @@ void large_retrieval(Tray& tray, const Peers& peers) {
         [&] { logged = std::min(logged, while_gui_runs([&] { retrieve(tray.pop_port, user, size); })); });
     vaneproxy::args.verbose = false;
     vaneproxy::set_output(nullptr);
+    // The reference: what the process holds once the message has gone through it without a window.
+    if (round == 0) print_memory("with the message, window closed");
 
     tray.with_monitor([&](Monitor& monitor) {
       TickLog ticks(monitor);
@@ -200,7 +217,10 @@ void large_retrieval(Tray& tray, const Peers& peers) {
       gui_test::pump_until([&] { return ends_near(monitor, "<<< b'+OK Logging out"); }, 5min);
       shown = std::min(shown, Clock::now() - start);
       open_gap = std::max(open_gap, ticks.largest_gap());
-      if (round == ROUNDS - 1) print_memory("with the message in the log");
+      if (round == ROUNDS - 1) {
+        print_memory("with the message through the log");
+        std::printf("  lines kept in the window: %ld\n", lines_shown(monitor));
+      }
       monitor.logger->Clear();
     });
     gui_test::pump_until([&] { return !tray.menu->proxy_running(); });

@@ -8,7 +8,7 @@ namespace mailvane::ui {
 
 Monitor::Monitor(MainMenu& parent, wxWindow* parent_window, wxWindowID id, const wxString& title,
                  const wxPoint& pos, const wxSize& size, long style)
-    : wxDialog(parent_window, id, title, pos, size, style),
+    : OwnLoopDialog(parent_window, id, title, pos, size, style),
       parent(parent),
       logger(new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(512, 256),
                             wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2)),
@@ -53,6 +53,9 @@ Monitor::~Monitor() {
 
 void Monitor::on_timer(wxTimerEvent&) {
   text.flush();
+  // The tray menu's Start and Stop work while the window is open: the buttons follow them.
+  button_start->Enable(!parent.start_check);
+  button_stop->Enable(parent.start_check);
 }
 
 void Monitor::on_clear(wxCommandEvent&) {

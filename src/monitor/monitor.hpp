@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "own_loop_dialog.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "write_text.hpp"
 
@@ -16,7 +17,7 @@ namespace mailvane::ui {
 
 class MainMenu;
 
-class Monitor : public wxDialog {
+class Monitor : public OwnLoopDialog {
  public:
   static constexpr int FLUSH_MS = 30;
 

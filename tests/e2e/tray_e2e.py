@@ -349,6 +349,42 @@ class TrayProgramTest(unittest.TestCase):
                 program.kill()
                 program.wait()
 
+    def test_tray_items_work_while_a_window_is_open(self):
+        # (window, keys that open it from the stopped menu, keys to Start with it open)
+        cases = [("Settings", ("Down", "Return"), ("Down", "Down", "Down", "Return")),
+                 # With the Monitor open, "Settings..." and "Monitor..." are disabled.
+                 ("Monitor", ("Down", "Down", "Return"), ("Down", "Return"))]
+        for title, open_keys, start_keys in cases:
+            with self.subTest(window=title):
+                program = self.start_program()
+                try:
+                    self.open_menu()
+                    self.desktop.keys(*open_keys)
+                    wait_until(f"the {title} window", lambda: self.desktop.windows("--name", f"^{title}$"))
+
+                    self.open_menu()
+                    self.desktop.keys(*start_keys)
+                    wait_until("the proxy to serve", lambda: listening(self.pop_port))
+                    self.open_menu()
+                    self.desktop.keys("Down", "Return")  # running: Stop is the first usable item
+                    wait_until("the proxy to stop", lambda: not listening(self.pop_port))
+                    if title == "Settings":
+                        # A second "Settings..." brings the open one up instead of another.
+                        self.open_menu()
+                        self.desktop.keys("Down", "Return")
+                        time.sleep(0.5)
+                        self.assertEqual(len(self.desktop.windows("--name", "^Settings$")), 1)
+
+                    # Exit ends the open window as Cancel would, and the program with status 0.
+                    self.open_menu()
+                    self.desktop.keys("Up", "Return")
+                    self.expect_gone(program)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                    program.stdout.close()
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -1,6 +1,7 @@
 // The monitor window with the real engine behind the tray: the sink's flush into the log
-// control, Clear, Start, Stop and Close with their effects on the run, the verbosity and the
-// process's output, and a real POP3 session through the proxy as the window shows it.
+// control and its bound, Clear, Start, Stop and Close with their effects on the run, the
+// verbosity and the process's output, and a real POP3 session through the proxy as the window
+// shows it.
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/frame.h>
@@ -26,7 +27,9 @@
 using namespace std::chrono_literals;
 using gui_test::pump_until;
 using mailvane::ui::HIGHLIGHT_COLOUR;
+using mailvane::ui::LogBound;
 using mailvane::ui::Monitor;
+using mailvane::ui::MONITOR_LINE_LIMIT;
 using mailvane::ui::WriteText;
 
 namespace {
@@ -62,6 +65,48 @@ bool operator==(const Shown& a, const Shown& b) {
 
 void PrintTo(const Shown& s, std::ostream* os) {
   *os << (s.lit ? "lit " : "plain ") << testing::PrintToString(s.text);
+}
+
+// Stretches joined where the colour does not change, as shown_runs cuts them.
+std::vector<Shown> merged(const std::vector<std::vector<Shown>>& parts) {
+  std::vector<Shown> runs;
+  for (const auto& part : parts)
+    for (const Shown& s : part)
+      if (!runs.empty() && runs.back().lit == s.lit)
+        runs.back().text += s.text;
+      else
+        runs.push_back(s);
+  return runs;
+}
+
+// Protocol line `n`, padded with dots to `width` characters: the odd ones come from the
+// provider and go to the mail client, so the colours alternate line by line.
+std::string line(int n, std::size_t width = 0) {
+  std::string text = (n % 2 ? "<<< " : ">>> ") + std::to_string(n);
+  if (text.size() < width) text.append(width - text.size(), '.');
+  return text;
+}
+
+// Lines `first` to `last` as the engine writes them: each line, then its line end.
+std::vector<std::string> written(int first, int last, std::size_t width = 0) {
+  std::vector<std::string> pieces;
+  for (int n = first; n <= last; ++n) {
+    pieces.push_back(line(n, width));
+    pieces.push_back("\n");
+  }
+  return pieces;
+}
+
+// Lines `first` to `last` as the control shows them.
+std::vector<Shown> shown_lines(int first, int last, std::size_t width = 0) {
+  std::vector<Shown> runs;
+  for (int n = first; n <= last; ++n) runs.push_back({line(n, width) + "\n", n % 2 == 1});
+  return runs;
+}
+
+std::string skipped_note(int lines) {
+  return "(" + std::to_string(lines) +
+         " lines skipped: the log came faster than this window could show it)\n";
 }
 
 // Opens the monitor from the tray menu and runs `script` inside its modal loop; the menu's
@@ -146,6 +191,56 @@ TEST(MonitorSink, FlushShowsEachColourRunInItsColourWithOneAppendPerTick) {
   }
 }
 
+TEST(MonitorSink, KeepsTheNewestLinesInTheirColoursWithinTheBound) {
+  // Trimmed once a tenth more has come: past 22 lines or 440 characters.
+  constexpr LogBound BOUND{.lines = 20, .chars = 400};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> ticks;  // the pieces written before each flush
+    std::vector<Shown> shown;
+    int last_tick_changes;  // the append, and one removal if the flush trims
+  };
+  std::vector<std::string> after_open_line = written(1, 22);
+  after_open_line.insert(after_open_line.begin(), "\n");
+  const Case cases[] = {
+      {"up to the bound and a tenth more nothing goes", {written(1, 22)}, shown_lines(1, 22), 1},
+      {"past that the oldest go, back to the bound",
+       {written(1, 12), written(13, 23)},
+       shown_lines(4, 23),
+       2},
+      {"over several ticks", {written(1, 15), written(16, 22), written(23, 25)}, shown_lines(6, 25), 2},
+      {"long lines go by the character bound",
+       {written(1, 5, 49), written(6, 9, 49)},
+       shown_lines(2, 9, 49),
+       2},
+      {"a writer faster than the window: the oldest waiting lines are skipped and the log says so",
+       {written(1, 50)},
+       merged({{{skipped_note(30), false}}, shown_lines(31, 50)}),
+       1},
+      {"the note starts a line of its own when the skipped lines took a line end with them",
+       {{line(0)}, after_open_line},
+       merged({{{line(0) + "\n" + skipped_note(3), false}}, shown_lines(3, 22)}),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "sink");
+    auto* logger = new wxTextCtrl(frame, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                  wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
+    int changes = 0;
+    logger->Bind(wxEVT_TEXT, [&](wxCommandEvent&) { ++changes; });
+    WriteText sink(*logger, BOUND);
+    for (const auto& tick : c.ticks) {
+      changes = 0;
+      for (const std::string& piece : tick) sink.write(piece);
+      sink.flush();
+    }
+    EXPECT_EQ(changes, c.last_tick_changes);
+    EXPECT_EQ(shown_runs(*logger), c.shown);
+    frame->Destroy();
+  }
+}
+
 TEST_F(MonitorTest, ClearEmptiesTheLogAndWaitingPiecesShowAtTheNextTick) {
   Tray tray;
   with_monitor(tray, [&](Monitor& monitor) {
@@ -157,6 +252,39 @@ TEST_F(MonitorTest, ClearEmptiesTheLogAndWaitingPiecesShowAtTheNextTick) {
     EXPECT_EQ(log_of(monitor), "");
     ASSERT_TRUE(pump_until([&] { return !log_of(monitor).empty(); }));
     EXPECT_EQ(shown_runs(*monitor.logger), (std::vector<Shown>{{"<<< waiting\n", true}}));
+  });
+}
+
+TEST_F(MonitorTest, KeepsTheNewestLinesUpToItsBoundAndClearsAfterATrim) {
+  Tray tray;
+  with_monitor(tray, [&](Monitor& monitor) {
+    wxTextCtrl& logger = *monitor.logger;
+    auto last_line = [&] { return logger.GetLineText(logger.GetNumberOfLines() - 2).utf8_string(); };
+    auto lit_at_line = [&](long number) {
+      wxTextAttr style;
+      EXPECT_TRUE(logger.GetStyle(logger.XYToPosition(0, number), style));
+      return style.GetTextColour() == HIGHLIGHT_COLOUR;
+    };
+    // Two ticks of six tenths of the bound each: the second passes the bound and its tenth.
+    const int batch = MONITOR_LINE_LIMIT * 6 / 10;
+    int count = 0;
+    for (int tick = 0; tick < 2; ++tick) {
+      for (int n = 0; n < batch; ++n) vaneproxy::print_line(line(++count));
+      ASSERT_TRUE(pump_until([&] { return last_line() == line(count); }));
+    }
+    EXPECT_EQ(logger.GetNumberOfLines() - 1, static_cast<int>(MONITOR_LINE_LIMIT));
+    const int first = count - static_cast<int>(MONITOR_LINE_LIMIT) + 1;
+    for (long number : {0, 1}) {
+      SCOPED_TRACE(number);
+      EXPECT_EQ(logger.GetLineText(number).utf8_string(), line(first + number));
+      EXPECT_EQ(lit_at_line(number), (first + number) % 2 == 1);
+    }
+
+    ASSERT_TRUE(press(monitor, wxID_CLEAR));
+    EXPECT_EQ(log_of(monitor), "");
+    vaneproxy::print_line(line(1));
+    ASSERT_TRUE(pump_until([&] { return !log_of(monitor).empty(); }));
+    EXPECT_EQ(shown_runs(logger), shown_lines(1, 1));
   });
 }
 
