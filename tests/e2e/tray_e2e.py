@@ -28,7 +28,9 @@ sys.path.insert(0, str(TESTS_DIR / "peers"))
 import harness  # noqa: E402
 
 ALICE = "alice@example.test"
-MESSAGE = b"From: alice@example.test\r\nTo: bob@example.test\r\nSubject: tray\r\n\r\nHello\r\n"
+# A Cc outside the sender's domain, which the countdown shows in bold.
+MESSAGE = (b"From: alice@example.test\r\nTo: bob@example.test\r\nCc: carol@example.org\r\n"
+           b"Subject: Figures for the quarter\r\n\r\nHello\r\n")
 SEND_DELAY = 2
 
 options = None  # parsed command line
