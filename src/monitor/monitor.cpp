@@ -10,7 +10,7 @@ Monitor::Monitor(MainMenu& parent, wxWindow* parent_window, wxWindowID id, const
                  const wxPoint& pos, const wxSize& size, long style)
     : OwnLoopDialog(parent_window, id, title, pos, size, style),
       parent(parent),
-      logger(new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(512, 256),
+      logger(new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, FromDIP(wxSize(512, 256)),
                             wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2)),
       text(*logger),
       timer(this) {

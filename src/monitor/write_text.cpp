@@ -55,12 +55,18 @@ void WriteText::Buffer::append(std::string_view piece) {
   }
 }
 
+wxColour highlight_colour(const wxColour& background) {
+  // Perceived brightness (ITU-R BT.601 weights), 0 to 255.
+  const double brightness = 0.299 * background.Red() + 0.587 * background.Green() + 0.114 * background.Blue();
+  return brightness < 128 ? HIGHLIGHT_COLOUR_ON_DARK : HIGHLIGHT_COLOUR;
+}
+
 WriteText::WriteText(wxTextCtrl& logger, LogBound bound)
     : logger_(logger),
       bound_(bound),
       buff_(std::make_shared<Buffer>(bound)),
       attr1_(logger.GetForegroundColour()),
-      attr2_(HIGHLIGHT_COLOUR) {}
+      attr2_(highlight_colour(logger.GetBackgroundColour())) {}
 
 void WriteText::write(std::string_view piece) {
   buff_->append(piece);

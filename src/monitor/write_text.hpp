@@ -16,8 +16,13 @@
 
 namespace mailvane::ui {
 
-// The colour of the lines that travel to the mail client.
+// The colour of the lines that travel to the mail client on a light background, and on a dark
+// one (a dark theme), where the first would be hard to read.
 inline const wxColour HIGHLIGHT_COLOUR(204, 0, 204);
+inline const wxColour HIGHLIGHT_COLOUR_ON_DARK(255, 128, 255);
+
+// The highlight colour that reads well on `background`.
+wxColour highlight_colour(const wxColour& background);
 
 // Whether a piece of output is shown in HIGHLIGHT_COLOUR: it begins with "<<".
 bool highlighted(std::string_view piece);

@@ -147,6 +147,18 @@ class MonitorTest : public testing::Test {
 
 }  // namespace
 
+// The lines to the client stay readable on a dark theme as on a light one.
+TEST(MonitorSink, HighlightColourFollowsTheBackground) {
+  const std::pair<wxColour, wxColour> cases[] = {{*wxWHITE, HIGHLIGHT_COLOUR},
+                                                 {wxColour(246, 245, 244), HIGHLIGHT_COLOUR},
+                                                 {*wxBLACK, mailvane::ui::HIGHLIGHT_COLOUR_ON_DARK},
+                                                 {wxColour(45, 45, 45), mailvane::ui::HIGHLIGHT_COLOUR_ON_DARK}};
+  for (const auto& [background, expected] : cases) {
+    SCOPED_TRACE(background.GetAsString().utf8_string());
+    EXPECT_EQ(mailvane::ui::highlight_colour(background), expected);
+  }
+}
+
 TEST(MonitorSink, FlushShowsEachColourRunInItsColourWithOneAppendPerTick) {
   struct Case {
     const char* name;
