@@ -218,6 +218,19 @@ class TrayProgramTest(unittest.TestCase):
             self.assertGreaterEqual(time.monotonic() - before, SEND_DELAY)
             wait_until("the sink", lambda: self.sink_count() == delivered + 1)
 
+            # Stop from the tray during a countdown refuses the message and closes its window.
+            client = self.send()
+            self.countdown()
+            self.open_menu()
+            self.desktop.keys("Down", "Return")  # running: Stop is the first usable item
+            seen = json.loads(client.communicate(timeout=30)[0])
+            self.assertEqual(seen["replies"][-1], ["data", 451, "Requested action aborted"], seen)
+            wait_until("the countdown to close", lambda: not self.desktop.windows("--name", "Delay Sending"))
+            self.assertEqual(self.sink_count(), delivered + 1)
+            self.open_menu()
+            self.desktop.keys("Down", "Down", "Down", "Return")  # Start again
+            wait_until("the proxy to serve", lambda: listening(self.pop_port))
+
             # A second start says so and ends with status 0; the first goes on serving.
             second = self.start_program()
             box = wait_until("the is-running box", lambda: self.desktop.windows("--name", "^Error$"))
