@@ -15,7 +15,7 @@ std::string fields(const Args& a) {
   s << "version=" << a.version << " verbose=" << bool(a.verbose) << " email=" << text(a.email)
     << " no_smtp=" << a.no_smtp << " no_pop=" << a.no_pop << " smtp_port=" << a.smtp_port
     << " pop_port=" << a.pop_port << " ca_file=" << text(a.ca_file)
-    << " client_secret_file=" << text(a.client_secret_file);
+    << " client_secret_file=" << text(a.client_secret_file) << " show_certificate=" << a.show_certificate;
   return s.str();
 }
 
@@ -72,6 +72,13 @@ const Case CASES[] = {
     {{"-f"}, {}, 2, Stream::err, "argument -f/--client_secret_file: expected one argument"},
     {{"-vx"}, {}, 2, Stream::err, "argument -v/--verbose: ignored explicit argument 'x'"},
     {{"extra", "-v", "more"}, {}, 2, Stream::err, "unrecognized arguments: extra more"},
+    {{"--show-certificate"}, [](Args& a) { a.show_certificate = true; }, std::nullopt, Stream::none, ""},
+    {{"--sh"}, [](Args& a) { a.show_certificate = true; }, std::nullopt, Stream::none, ""},
+    {{"--show-certificate=yes"},
+     {},
+     2,
+     Stream::err,
+     "argument --show-certificate: ignored explicit argument 'yes'"},
     {{"--bogus"}, {}, 2, Stream::err, "unrecognized arguments: --bogus"},
     {{"-x"}, {}, 2, Stream::err, "unrecognized arguments: -x"},
     {{"--", "-v"}, {}, 2, Stream::err, "unrecognized arguments: -v"},
@@ -140,6 +147,8 @@ TEST(ParseArgs, HelpListsOptionsInOrderWithDefaults) {
       "CA file",
       "-f CLIENT_SECRET_FILE, --client_secret_file CLIENT_SECRET_FILE",
       "client secret file",
+      "--show-certificate",
+      "show the local TLS certificate and exit",
   };
   std::size_t at = help.find("\noptions:\n");
   ASSERT_NE(at, std::string::npos) << help;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "engine_run.hpp"
@@ -121,6 +122,39 @@ TEST_F(PopProxy, CapabilitiesAreTheProxysOwnAndQuitNeedsNoLogin) {
   EXPECT_EQ(log().find("!>> b'AUTH"), std::string::npos) << log();
 }
 
+// A port probe, or an account wizard that asks what is offered and leaves: no error line, no
+// failure reply, no login at the provider.
+TEST_F(PopProxy, ProbesEndQuietly) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> probes = {
+      {"connect and close", {}},
+      {"read the greeting and close", {""}},
+      {"CAPA then close", {"CAPA\r\n"}},
+      {"STLS refused, then close", {"STLS\r\n"}},
+      {"USER then close", {"USER " + ALICE + "\r\n"}},
+  };
+  int port = start();
+  for (const auto& [name, lines] : probes) {
+    LineClient client(port);
+    if (lines.empty()) continue;
+    EXPECT_TRUE(client.read_line().starts_with("+OK")) << name;
+    for (const std::string& line : lines) {
+      if (line.empty()) continue;
+      client.send(line);
+      std::string reply = client.read_line();
+      if (line == "CAPA\r\n")
+        while (reply != ".\r\n") reply = client.read_line();
+    }
+  }
+  // Time for the exchanges to see the clients gone (an error would be written within
+  // milliseconds); the stop then ends anything left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run_->stop(), nullptr);
+  const std::string text = log();
+  for (const char* needle : {"rror", "!>> b'AUTH", "No user name", "<<! b'-ERR\\r\\n'"})
+    EXPECT_EQ(text.find(needle), std::string::npos) << needle << "\n" << text;
+  EXPECT_NE(text.find(">>> b'STLS\\r\\n'"), std::string::npos) << text;
+}
+
 TEST_F(PopProxy, LoginOutcomes) {
   int port = start();
   struct Case {
@@ -133,14 +167,15 @@ TEST_F(PopProxy, LoginOutcomes) {
       {"configured address wins over USER", ALICE,
        {{"USER " + BOB + "\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"},
         {"STAT\r\n", "+OK " + std::to_string(peers_->mailbox_messages().size()) + " "}}},
-      {"configured address without USER", ALICE,
-       {{"NOOP\r\n", "-ERR malformed command\r\n"}, {"NOOP\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"}}},
-      {"no user name at all", std::nullopt,
-       {{"NOOP\r\n", "-ERR malformed command\r\n"}, {"NOOP\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "-ERR\r\n"}}},
-      // The password before the user name: refused as a first command, and never logged.
+      // What the login does not take is refused and the dialogue goes on: a client that tries
+      // STLS or AUTH first then logs in with USER and PASS.
+      {"STLS and AUTH refused, then the login", std::nullopt,
+       {{"STLS\r\n", "-ERR malformed command\r\n"}, {"AUTH PLAIN\r\n", "-ERR malformed command\r\n"},
+        {"USER " + ALICE + "\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"}}},
+      // The password before the user name: refused, never logged, and the login goes on.
       {"PASS before USER", ALICE,
-       {{"PASS early-s3cret\r\n", "-ERR malformed command\r\n"}, {" pass\tearly-s3cret\r\n", "+OK send PASS\r\n"},
-        {"PASS x\r\n", "+OK Logged in.\r\n"}}},
+       {{"PASS early-s3cret\r\n", "-ERR malformed command\r\n"}, {" pass\tearly-s3cret\r\n", "-ERR malformed command\r\n"},
+        {"USER " + BOB + "\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +193,6 @@ TEST_F(PopProxy, LoginOutcomes) {
   }
   std::string text = log();
   EXPECT_NE(text.find("User: b'" + BOB + "'"), std::string::npos);
-  EXPECT_NE(text.find("No user name"), std::string::npos) << "the error line of the fourth case";
   EXPECT_EQ(text.find("early-s3cret"), std::string::npos) << text;
   EXPECT_NE(text.find(">>> b' pass\\t***\\r\\n'"), std::string::npos) << text;
 }

@@ -516,6 +516,38 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
   return a;
 }
 
+// A port probe, or an account wizard that greets, reads what is offered and leaves: no error
+// line, no failure reply, no login at the provider.
+TEST_F(SmtpProxy, ProbesEndQuietly) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> probes = {
+      {"connect and close", {}},
+      {"read the greeting and close", {""}},
+      {"EHLO then close", {"EHLO wizard.test\r\n"}},
+      {"EHLO, STARTTLS refused, then close", {"EHLO wizard.test\r\n", "STARTTLS\r\n"}},
+  };
+  const int port = start_proxy();
+  for (const auto& [name, lines] : probes) {
+    LineClient client(port);
+    if (lines.empty()) continue;
+    EXPECT_TRUE(client.read_line().starts_with("220 ")) << name;
+    for (const std::string& line : lines) {
+      if (line.empty()) continue;
+      client.send(line);
+      std::string reply;
+      do reply = client.read_line();
+      while (reply.size() >= 4 && reply[3] == '-');
+    }
+  }
+  // Time for the exchanges to see the clients gone (an error would be written within
+  // milliseconds); the stop then ends anything left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(engine_->stop(), nullptr);
+  const std::string text = log();
+  for (const char* needle : {"rror", "451", "!>> b'AUTH", "No user name"})
+    EXPECT_EQ(text.find(needle), std::string::npos) << needle << "\n" << text;
+  EXPECT_NE(text.find(">>> b'EHLO wizard.test\\r\\n'"), std::string::npos) << text;
+}
+
 TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
   ParentSettings blocking = open_guard();
   blocking.block_list_parsed = parse_block_list("@blocked.test");
@@ -526,16 +558,32 @@ TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
   const std::string agent_headers = "User-Agent: Mailer/1.0\r\n (folded on)\r\nX-Mailer: Other\r\n";
 
   const std::vector<Dialog> dialogs = {
-      {"AUTH PLAIN prompt is a bare 334",
+      {"AUTH PLAIN prompt is 334 with its space",
        open_guard(),
        {{"EHLO client.test\r\n", "250 "},
-        {"AUTH PLAIN\r\n", "334\r\n"},
+        {"AUTH PLAIN\r\n", "334 \r\n"},
         {plain_response(ALICE) + "\r\n", "235 "},
         {"QUIT\r\n", "221 "},
         {"", CLOSED}},
        0,
        {"User: b'alice@example.test'", ">>> b'***\\r\\n'"},
        {}},
+      // What the login does not take is answered and the dialogue goes on: a client that tries
+      // STARTTLS or another mechanism first logs in with what is offered.
+      {"STARTTLS, other mechanisms and commands before the login are answered",
+       open_guard(),
+       {{"EHLO client.test\r\n", "250 "},
+        {"STARTTLS\r\n", "454 4.7.0 TLS not available\r\n"},
+        {"EHLO client.test\r\n", "250 "},
+        {"AUTH CRAM-MD5\r\n", "504 5.5.4 Unrecognized authentication type\r\n"},
+        {"NOOP\r\n", "250 2.0.0 OK\r\n"},
+        {"RCPT TO:<" + BOB + ">\r\n", "530 5.7.0 Authentication required\r\n"},
+        {"AUTH PLAIN " + plain_response(ALICE) + "\r\n", "235 "},
+        {"QUIT\r\n", "221 "},
+        {"", CLOSED}},
+       0,
+       {"User: b'alice@example.test'"},
+       {"runtime_error", "451"}},
       {"AUTH PLAIN as the first command and again in the guard's loop",
        open_guard(),
        std::vector<Step>{{"AUTH PLAIN " + plain_response(BOB) + "\r\n", "250 "},

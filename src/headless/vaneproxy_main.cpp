@@ -10,6 +10,7 @@
 #include "vaneproxy/config/startup.hpp"
 #include "vaneproxy/log/error_line.hpp"
 #include "vaneproxy/log/output.hpp"
+#include "vaneproxy/net/tls_server.hpp"
 #include "vaneproxy/run/run.hpp"
 
 namespace {
@@ -31,12 +32,31 @@ class ImmediateSend : public SendDelayHandOver {
   bool told_ = false;
 };
 
+// What a mail client needs to trust the certificate of the loopback listeners: the file, and
+// its fingerprint in the hash that each client compares. Makes the certificate at first use, so
+// that the client can be set up before the proxy has run.
+int show_certificate() {
+  try {
+    const LocalCertificate certificate =
+        load_or_make_local_certificate(mailvane::store_dir_for(mailvane::get_datadir()));
+    std::printf("Certificate file: %s\n", certificate.cert_file.c_str());
+    std::printf("SHA-256 fingerprint (msmtp, mpop tls_fingerprint): %s\n",
+                sha256_fingerprint(certificate).c_str());
+    std::printf("MD5 fingerprint (fetchmail sslfingerprint): %s\n", md5_fingerprint(certificate).c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: error: %s\n", PROG, e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const sigset_t stop_signals = block_stop_signals();
 
   if (auto status = start_engine(argc, argv)) return *status;
+  if (args.show_certificate) return show_certificate();
 
   ProxyParent parent;
   ImmediateSend immediate_send;

@@ -52,6 +52,7 @@ const Option OPTIONS[] = {
     {"", "--pop_port", &Args::pop_port, "pop listen port (default: %(default)s)"},
     {"", "--ca_file", &Args::ca_file, "CA file"},
     {"-f", "--client_secret_file", &Args::client_secret_file, "client secret file"},
+    {"", "--show-certificate", &Args::show_certificate, "show the local TLS certificate and exit"},
 };
 
 constexpr std::size_t TEXT_WIDTH = 78;

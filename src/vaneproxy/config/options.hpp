@@ -38,6 +38,7 @@ struct Args {
   int pop_port = LOCAL_POP_PORT;
   std::optional<std::string> ca_file;
   std::optional<std::string> client_secret_file;
+  bool show_certificate = false;
 };
 
 // The outcome of parsing: the record, or the exit status when the program must end now

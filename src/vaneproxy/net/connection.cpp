@@ -99,12 +99,26 @@ asio::awaitable<void> Connection::start_tls(const std::shared_ptr<asio::ssl::con
     throw std::runtime_error("The provider sent bytes in the clear after its STARTTLS go-ahead");
   tls_context_ = tls;
   tls_ = new_client_session(*tls, host, socket_->remote_endpoint().port());
-  SSL* ssl = tls_.get();
+  co_await handshake(SSL_connect);
+}
+
+asio::awaitable<void> Connection::start_tls_server(const std::shared_ptr<asio::ssl::context>& tls) {
+  // As on the provider's side: a command that the client sent right behind STLS or STARTTLS
+  // would later be read as if it had come over TLS, and anyone on the path could have put it
+  // there.
+  if (end_ != begin_)
+    throw std::runtime_error("The mail client sent bytes in the clear after its request to start TLS");
+  tls_context_ = tls;
+  tls_.reset(SSL_new(tls->native_handle()));
+  if (!tls_) throw_ssl_error("TLS");
+  co_await handshake(SSL_accept);
+}
+
+asio::awaitable<void> Connection::handshake(int (*step)(SSL*)) {
   socket_->non_blocking(true);
-  if (!SSL_set_fd(ssl, socket_->native_handle())) throw_ssl_error("TLS");
-  const int connected =
-      co_await tls_step([](SSL* ssl) { return SSL_connect(ssl); }, Deadlines::READ, Deadlines::Clock::now());
-  if (connected == 0) throw std::system_error(asio::ssl::error::stream_truncated);
+  if (!SSL_set_fd(tls_.get(), socket_->native_handle())) throw_ssl_error("TLS");
+  const int done = co_await tls_step(step, Deadlines::READ, Deadlines::Clock::now());
+  if (done == 0) throw std::system_error(asio::ssl::error::stream_truncated);
 }
 
 template <class Step>

@@ -66,6 +66,11 @@ class Connection {
 
   // Switches this connection to TLS in place (STARTTLS), verifying `host`.
   asio::awaitable<void> start_tls(const std::shared_ptr<asio::ssl::context>& tls, const std::string& host);
+  // The server's side of the same, toward a mail client after its STLS or STARTTLS has been
+  // answered; `tls` is a server context (make_server_context). The handshake is bounded by the
+  // time limit. Throws std::runtime_error, before any handshake, when bytes that the client sent
+  // in the clear after its command are still unread.
+  asio::awaitable<void> start_tls_server(const std::shared_ptr<asio::ssl::context>& tls);
 
   // Bytes up to and including the next line feed; at end of stream whatever is left, possibly
   // nothing. Throws LineTooLong when no line feed comes within LINE_LIMIT bytes.
@@ -102,6 +107,9 @@ class Connection {
  private:
   // connect's steps, which its time limit bounds as a whole.
   asio::awaitable<void> open(const std::string& host, int port, std::shared_ptr<asio::ssl::context> tls);
+  // Makes the TLS handshake of the session in tls_ on the socket, `step` being SSL_connect or
+  // SSL_accept; throws when the peer ends the stream before it completes.
+  asio::awaitable<void> handshake(int (*step)(SSL*));
   // Calls `step`, an OpenSSL call on this connection, until it completes, waiting for the
   // socket whenever OpenSSL asks for it. Its result, or 0 when the peer has ended the stream.
   // The waits are bounded by the time limit, as parts of the `kind` operation begun at `started`.

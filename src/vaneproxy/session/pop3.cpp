@@ -22,6 +22,11 @@ namespace {
 constexpr std::string_view CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
 // The generic failure reply, also for a client of another account.
 constexpr std::string_view FAILED = "-ERR\r\n";
+// A command that the proxy does not take before the login.
+constexpr std::string_view NOT_AVAILABLE = "-ERR malformed command\r\n";
+// Commands refused before the login, after which the connection ends: a client that sends
+// nothing else is not going to log in.
+constexpr int MAX_REFUSED_COMMANDS = 10;
 
 // One login exchange, its steps in order.
 class PopLogin : Session {
@@ -35,26 +40,31 @@ class PopLogin : Session {
   asio::awaitable<int> run() {
     // 1. Greeting.
     const std::string greeting = co_await read_provider();
-    co_await local_.write(greeting);
+    co_await write_client(greeting);
 
-    // 2. and 3.
-    const std::string line = co_await first_command();
-    const std::string key = command_key(line);
-
-    // 4. User name.
+    // 2. to 5. The client's commands up to its user name.
     std::optional<std::string> user;
-    if (key.starts_with("user ")) {
-      const auto words = split_words(line);
-      user = words.size() > 1 ? std::string(words[1]) : std::string();
-      log("User:", *user);
-    }
-
-    // 5. Quit before any login.
-    if (key == "quit") {
-      co_await remote_.write(line);
-      const std::string reply = co_await read_provider();
-      co_await local_.write(reply);
-      co_return 1;
+    for (int refused = 0; !user;) {
+      const std::string line = co_await read_client();
+      const std::string key = command_key(line);
+      if (key == "quit") {
+        co_await remote_.write(line);
+        const std::string reply = co_await read_provider();
+        co_await write_client(reply);
+        co_return 1;
+      }
+      if (key == "capa") {
+        co_await capabilities(line);
+      } else if (key.starts_with("user ")) {
+        const auto words = split_words(line);
+        user = words.size() > 1 ? std::string(words[1]) : std::string();
+        log("User:", *user);
+      } else {
+        // STLS, AUTH, APOP and the like: not offered, so refused, and the dialogue goes on
+        // (RFC 1939, RFC 2595): a client that tries TLS first goes on without it.
+        if (++refused > MAX_REFUSED_COMMANDS) co_return 1;
+        co_await reply_client(NOT_AVAILABLE);
+      }
     }
 
     // 6. Password: read and never used.
@@ -66,27 +76,19 @@ class PopLogin : Session {
   }
 
  private:
-  // 2. First command, with one retry after a malformed one; 3. capabilities, at most once: the
-  // provider's list is read and dropped, the client gets ours. The command to go on with.
-  asio::awaitable<std::string> first_command() {
-    std::string line = co_await read_client();
-    std::string key = command_key(line);
-    if (key != "quit" && key != "capa" && !key.starts_with("user ")) {
-      co_await reply_client("-ERR malformed command\r\n");
-      line = co_await read_client();
-      key = command_key(line);
-    }
-    if (key == "capa") {
+  // 3. Capabilities: the provider's list is read and dropped, the client gets ours. The
+  // provider's is asked for only once.
+  asio::awaitable<void> capabilities(const std::string& line) {
+    if (!provider_capabilities_read_) {
+      provider_capabilities_read_ = true;
       co_await remote_.write(line);
       // A provider that ends its stream ends the list too.
       while (!remote_.at_eof()) {
         const std::string capability = co_await read_provider();
         if (capability.starts_with(".")) break;
       }
-      co_await reply_client(CAPABILITIES);
-      line = co_await read_client();
     }
-    co_return line;
+    co_await reply_client(CAPABILITIES);
   }
 
   // Steps 7 to 10: the proxy's own login at the provider.
@@ -117,11 +119,12 @@ class PopLogin : Session {
       co_return 1;
     }
     end_login(params_->time_limits);
-    co_await local_.write(result);
+    co_await write_client(result);
     co_return 0;
   }
 
   const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
+  bool provider_capabilities_read_ = false;
 };
 
 }  // namespace

@@ -76,9 +76,26 @@ asio::awaitable<std::string> Session::read_unlogged(Connection& from) {
 }
 
 asio::awaitable<std::string> Session::read_client_unlogged() {
-  std::string line = co_await read_unlogged(local_);
+  std::string line;
+  try {
+    line = co_await read_unlogged(local_);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::connection_reset) throw;
+    throw StreamEnded();
+  }
+  // Nothing at all: the client has closed its side.
+  if (line.empty()) throw StreamEnded();
   if (logging_in_ && is_http_line(line)) throw WebRequest();
   co_return line;
+}
+
+asio::awaitable<void> Session::write_client(std::string_view bytes) {
+  try {
+    co_await local_.write(bytes);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::broken_pipe && e.code() != std::errc::connection_reset) throw;
+    throw StreamEnded();
+  }
 }
 
 asio::awaitable<std::string> Session::read_client(Secret secret) {
@@ -113,7 +130,7 @@ asio::awaitable<std::string> Session::read_provider() {
 
 asio::awaitable<void> Session::reply_client(std::string_view line) {
   log("<<!", line);
-  co_await local_.write(line);
+  co_await write_client(line);
 }
 
 asio::awaitable<void> Session::send_provider(std::string_view line, Secret secret) {

@@ -26,8 +26,9 @@ class Session {
     whole_line,       // the line is a credential: the answer to a prompt for one
   };
 
-  // Every read below takes one line under the end-of-stream rule: when its stream has already
-  // ended with nothing left, it ends the exchange there, through until_stream_ends.
+  // Every read below takes one line under the end-of-stream rule: when its stream has ended with
+  // nothing left, it ends the exchange there, through until_stream_ends. A mail client that
+  // resets its side has ended its stream too.
 
   // One line, not yet logged.
   static asio::awaitable<std::string> read_unlogged(Connection& from);
@@ -51,6 +52,10 @@ class Session {
   asio::awaitable<std::string> read_provider();
   // A reply the proxy makes for the mail client, logged "<<!".
   asio::awaitable<void> reply_client(std::string_view line);
+  // Bytes to the mail client, unlogged. A client that has gone (closed or reset its side) ends
+  // the exchange quietly, as the end of its stream does: a port probe or an account wizard's
+  // probe is no failure.
+  asio::awaitable<void> write_client(std::string_view bytes);
   // A line the proxy sends to the provider on its own account, logged "!>>".
   asio::awaitable<void> send_provider(std::string_view line, Secret secret = Secret::in_command);
   void log(std::string_view label, std::string_view bytes) const;

@@ -15,10 +15,21 @@ namespace {
 using asio::awaitable;
 using namespace smtp;
 
-constexpr std::string_view PLAIN_PROMPT = "334\r\n";
+// RFC 4954: "334" SP [base64]; a client may wait for the space.
+constexpr std::string_view PLAIN_PROMPT = "334 \r\n";
 constexpr std::string_view USERNAME_PROMPT = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
 constexpr std::string_view STARTTLS = "STARTTLS\r\n";
+// RFC 3207: TLS toward the mail client is not offered.
+constexpr std::string_view TLS_NOT_AVAILABLE = "454 4.7.0 TLS not available\r\n";
+constexpr std::string_view OK = "250 2.0.0 OK\r\n";
+// Anything else before the login (RFC 4954).
+constexpr std::string_view AUTHENTICATION_REQUIRED = "530 5.7.0 Authentication required\r\n";
+constexpr std::string_view UNKNOWN_MECHANISM = "504 5.5.4 Unrecognized authentication type\r\n";
+// Commands answered before the login, after which the connection ends: a client that sends
+// nothing else is not going to log in.
+constexpr int MAX_COMMANDS_BEFORE_LOGIN = 20;
+constexpr std::string_view TOO_MANY_COMMANDS = "421 4.7.0 Too many commands without a login\r\n";
 
 class Login : SmtpSession {
  public:
@@ -48,7 +59,7 @@ class Login : SmtpSession {
   // reply. False when the client quit.
   awaitable<bool> greet(std::shared_ptr<asio::ssl::context> start_tls_ctx) {
     const std::string greeting = co_await read_provider();
-    co_await local_.write(greeting);
+    co_await write_client(greeting);
 
     const std::string first = co_await read_client();
     const std::string key = command_key(first);
@@ -60,12 +71,10 @@ class Login : SmtpSession {
     const std::string ehlo = "EHLO [" + params_->ip_addr.value_or("") + "]\r\n";
     co_await send_provider(ehlo);
     std::vector<std::string> ehlo_reply = co_await read_reply(false);
-    if (!client_ehlo) {
-      // HELO and the like: the client waits for one line before it goes on.
-      const std::string host = ehlo_host_name(ehlo_reply.front());
-      const std::string helo_reply = "250 " + (host.empty() ? std::string("OK") : host) + "\r\n";
-      co_await reply_client(helo_reply);
-    }
+    const std::string host = ehlo_host_name(ehlo_reply.front());
+    helo_reply_ = "250 " + (host.empty() ? std::string("OK") : host) + "\r\n";
+    // HELO and the like: the client waits for one line before it goes on.
+    if (!client_ehlo) co_await reply_client(helo_reply_);
 
     if (start_tls_ctx) {
       co_await send_provider(STARTTLS);
@@ -79,44 +88,68 @@ class Login : SmtpSession {
       }
     }
     // The client is offered what the proxy does, not what the provider does.
-    if (client_ehlo) {
-      const std::vector<std::string> offered = client_ehlo_reply(ehlo_reply);
-      co_await reply_client(offered);
-    }
+    offered_ = client_ehlo_reply(ehlo_reply);
+    if (client_ehlo) co_await reply_client(offered_);
     co_return true;
   }
 
-  // The client's second command: its login, or MAIL. Nothing when the client quit.
+  // The client's commands up to its login, or MAIL. Nothing when the client quit. What the
+  // proxy does not take is answered (RFC 5321, 3207, 4954) and the dialogue goes on, so that a
+  // client that tries STARTTLS or another mechanism first goes on with what is offered.
   awaitable<std::optional<ClientLogin>> read_client_login() {
-    const std::string line = co_await read_client();
-    const std::string key = command_key(line);
-    std::optional<AuthCommand> auth = auth_command(line);
-    ClientLogin login;
-    if (key == "quit") {
-      co_await pass_quit(line);
-      co_return std::nullopt;
-    } else if (key.starts_with("mail ")) {
-      login.mail_first = line;
-      login.user = address_after_colon(line).value_or("");
-    } else if (auth && auth->mechanism == "plain") {
-      if (!auth->initial_response) {
-        co_await reply_client(PLAIN_PROMPT);
-        auth->initial_response = co_await read_client(Secret::whole_line);
+    for (int answered = 0;; ++answered) {
+      if (answered == MAX_COMMANDS_BEFORE_LOGIN) {
+        co_await reply_client(TOO_MANY_COMMANDS);
+        co_return std::nullopt;
       }
-      login.user = plain_auth_user(*auth->initial_response);
-    } else if (auth && auth->mechanism == "login") {
-      // The initial response, when there is one, is the user name (RFC 4954): only the password
-      // is asked for then.
-      if (!auth->initial_response) {
-        co_await reply_client(USERNAME_PROMPT);
-        auth->initial_response = co_await read_client();
+      const std::string line = co_await read_client();
+      const std::string key = command_key(line);
+      std::optional<AuthCommand> auth = auth_command(line);
+      ClientLogin login;
+      if (key == "quit") {
+        co_await pass_quit(line);
+        co_return std::nullopt;
+      } else if (key.starts_with("mail ")) {
+        login.mail_first = line;
+        login.user = address_after_colon(line).value_or("");
+      } else if (auth && auth->mechanism == "plain") {
+        if (!auth->initial_response) {
+          co_await reply_client(PLAIN_PROMPT);
+          auth->initial_response = co_await read_client(Secret::whole_line);
+        }
+        login.user = plain_auth_user(*auth->initial_response);
+      } else if (auth && auth->mechanism == "login") {
+        // The initial response, when there is one, is the user name (RFC 4954): only the
+        // password is asked for then.
+        if (!auth->initial_response) {
+          co_await reply_client(USERNAME_PROMPT);
+          auth->initial_response = co_await read_client();
+        }
+        login.user = base64_decode(*auth->initial_response);
+        co_await reply_client(PASSWORD_PROMPT);
+        co_await read_client(Secret::whole_line);  // the password: never used
+      } else if (auth) {
+        co_await reply_client(UNKNOWN_MECHANISM);
+        continue;
+      } else if (key == "starttls") {
+        co_await reply_client(TLS_NOT_AVAILABLE);
+        continue;
+      } else if (key.starts_with("ehlo ") || key.starts_with("helo ")) {
+        if (key.starts_with("ehlo "))
+          co_await reply_client(offered_);
+        else
+          co_await reply_client(helo_reply_);
+        continue;
+      } else if (key == "noop" || key == "rset") {
+        co_await reply_client(OK);
+        continue;
+      } else {
+        co_await reply_client(AUTHENTICATION_REQUIRED);
+        continue;
       }
-      login.user = base64_decode(*auth->initial_response);
-      co_await reply_client(PASSWORD_PROMPT);
-      co_await read_client(Secret::whole_line);  // the password: never used
+      if (login.user) log("User:", *login.user);
+      co_return login;
     }
-    if (login.user) log("User:", *login.user);
-    co_return login;
   }
 
   // The proxy's own XOAUTH2 login at the provider, then the client's first answer: the
@@ -143,7 +176,7 @@ class Login : SmtpSession {
     }
     end_login(params_->time_limits);
     if (!login.mail_first) {
-      co_await local_.write(result);
+      co_await write_client(result);
       co_return true;
     }
     // The client began with MAIL: its first answer is the provider's answer to that line.
@@ -159,6 +192,9 @@ class Login : SmtpSession {
   }
 
   SmtpLogin logged_in_;
+  // The answers to the client's EHLO and HELO, for a client that greets again.
+  std::vector<std::string> offered_;
+  std::string helo_reply_;
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ asio::awaitable<std::vector<std::string>> SmtpSession::read_reply(bool pass) {
     size += line.size();
     if (size > REPLY_LIMIT)
       throw std::runtime_error("The provider's reply is longer than " + std::to_string(REPLY_LIMIT) + " bytes");
-    if (pass) co_await local_.write(line);
+    if (pass) co_await write_client(line);
     lines.push_back(std::move(line));
   } while (!is_final_reply_line(lines.back()));
   co_return lines;
@@ -42,13 +42,13 @@ asio::awaitable<void> SmtpSession::reply_client(const std::vector<std::string>& 
     log("<<!", line);
     reply += line;
   }
-  co_await local_.write(reply);
+  co_await write_client(reply);
 }
 
 asio::awaitable<void> SmtpSession::pass_quit(const std::string& quit) {
   co_await remote_.write(quit);
   const std::string bye = co_await read_provider();
-  co_await local_.write(bye);
+  co_await write_client(bye);
 }
 
 asio::awaitable<void> SmtpSession::refuse(std::string_view refusal) {
