@@ -141,9 +141,10 @@ class LocalAccess : public ::testing::Test {
     return stat;
   }
 
-  nlohmann::json unwanted(const std::string& how) const {
-    auto result = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/unwanted_client.py " + how +
-                              " " + std::to_string(pop_) + " " + std::to_string(smtp_));
+  nlohmann::json unwanted(const std::string& how, const std::string& host = "127.0.0.1") const {
+    auto result = run_command("UNWANTED_HOST=" + host + " /usr/bin/python3 " MAILVANE_SOURCE_DIR
+                              "/tests/clients/unwanted_client.py " + how + " " + std::to_string(pop_) + " " +
+                              std::to_string(smtp_));
     EXPECT_EQ(result.status, 0);
     return nlohmann::json::parse(result.output, nullptr, false);
   }
@@ -155,21 +156,33 @@ class LocalAccess : public ::testing::Test {
   int pop_ = 0, smtp_ = 0;
 };
 
+// On both loopback addresses: a client that finds "localhost" at ::1 meets the same door.
 TEST_F(LocalAccess, AnotherAccountIsRefusedAndTheOwnAccountServed) {
   ASSERT_EQ(::geteuid(), 0u) << "switching to another account needs root";
-  auto seen = unwanted("account " + std::to_string(NOBODY_ACCOUNT));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (nlohmann::json{{"received", "-ERR\r\n"}, {"closed", true}}));
-  EXPECT_EQ(seen[1], (nlohmann::json{{"received", "535 Authentication failed\r\n"}, {"closed", true}}));
+  std::size_t refusals = 0;
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto seen = unwanted("account " + std::to_string(NOBODY_ACCOUNT), host);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (nlohmann::json{{"received", "-ERR\r\n"}, {"closed", true}}));
+    EXPECT_EQ(seen[1], (nlohmann::json{{"received", "535 Authentication failed\r\n"}, {"closed", true}}));
+    refusals += 2;
+  }
   const std::string refused = "AccountRefused: Connection of account 65534 refused";
   EXPECT_TRUE(engine_->output.wait_for(refused));
   const std::string text = log();
-  EXPECT_NE(text.find(refused), text.rfind(refused)) << "one error line for each proxy\n" << text;
+  std::size_t lines = 0;
+  for (std::size_t at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++lines;
+  EXPECT_EQ(lines, refusals) << "one error line for each connection\n" << text;
   EXPECT_EQ(text.find("Connect to "), std::string::npos) << "the provider was contacted\n" << text;
 
   LineClient pop(pop_), smtp(smtp_);
   EXPECT_EQ(pop.read_line(), "+OK Dovecot (Debian) ready.\r\n");
   EXPECT_TRUE(smtp.read_line().starts_with("220 ")) << log();
+  // The own account is served on ::1 too.
+  auto over_v6 = run_command("curl -sS pop3://[::1]:" + std::to_string(pop_) + "/1 -u " + ALICE + ":x");
+  EXPECT_EQ(over_v6.status, 0) << log();
+  EXPECT_TRUE(over_v6.output == peers_->mailbox_messages()[0]) << over_v6.output.size() << " bytes";
 }
 
 TEST_F(LocalAccess, ClientsThatCloseAtOnceAreNeitherAdmittedNorReported) {

@@ -14,6 +14,7 @@
 #include "test_ca.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/net/tls_server.hpp"
 #include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/run/run.hpp"
@@ -27,7 +28,8 @@ namespace {
 const std::string ALICE = "alice@example.test", BOB = "bob@example.test";
 // Has a token file whose token the OAuth server never issued.
 const std::string MALLORY = "mallory@example.test";
-const std::string CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
+// STLS: the fixture's store holds the certificate of the proxy's own TLS toward the client.
+const std::string CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n";
 
 class PopProxy : public ::testing::Test {
  protected:
@@ -102,6 +104,14 @@ TEST_F(PopProxy, RealClientsFetchEveryMessageByteExact) {
   auto first = run_command("curl -sS pop3://127.0.0.1:" + std::to_string(port) + "/1 -u " + ALICE + ":anything");
   EXPECT_EQ(first.status, 0);
   EXPECT_TRUE(first.output == expected[0]) << first.output.size() << " bytes";
+
+  // Over STLS, the client checking the proxy's certificate, by address and by name.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto over_tls = run_command("curl -sS --ssl-reqd --cacert " + (store_->path / LOCAL_TLS_CERT_FILE).string() +
+                                " pop3://" + host + ":" + std::to_string(port) + "/2 -u " + ALICE + ":anything");
+    EXPECT_EQ(over_tls.status, 0) << host << "\n" << log();
+    EXPECT_TRUE(over_tls.output == expected[1]) << host << ": " << over_tls.output.size() << " bytes";
+  }
 }
 
 TEST_F(PopProxy, CapabilitiesAreTheProxysOwnAndQuitNeedsNoLogin) {
@@ -129,7 +139,7 @@ TEST_F(PopProxy, ProbesEndQuietly) {
       {"connect and close", {}},
       {"read the greeting and close", {""}},
       {"CAPA then close", {"CAPA\r\n"}},
-      {"STLS refused, then close", {"STLS\r\n"}},
+      {"STLS, then close before the handshake", {"STLS\r\n"}},
       {"USER then close", {"USER " + ALICE + "\r\n"}},
   };
   int port = start();
@@ -168,9 +178,9 @@ TEST_F(PopProxy, LoginOutcomes) {
        {{"USER " + BOB + "\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"},
         {"STAT\r\n", "+OK " + std::to_string(peers_->mailbox_messages().size()) + " "}}},
       // What the login does not take is refused and the dialogue goes on: a client that tries
-      // STLS or AUTH first then logs in with USER and PASS.
-      {"STLS and AUTH refused, then the login", std::nullopt,
-       {{"STLS\r\n", "-ERR malformed command\r\n"}, {"AUTH PLAIN\r\n", "-ERR malformed command\r\n"},
+      // AUTH or APOP first then logs in with USER and PASS.
+      {"AUTH and APOP refused, then the login", std::nullopt,
+       {{"AUTH PLAIN\r\n", "-ERR malformed command\r\n"}, {"APOP a b\r\n", "-ERR malformed command\r\n"},
         {"USER " + ALICE + "\r\n", "+OK send PASS\r\n"}, {"PASS x\r\n", "+OK Logged in.\r\n"}}},
       // The password before the user name: refused, never logged, and the login goes on.
       {"PASS before USER", ALICE,

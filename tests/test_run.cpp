@@ -73,9 +73,13 @@ TEST_F(RunControl, ServesBothListenersAndStops) {
   EXPECT_NE(pop, 0);
   EXPECT_NE(smtp, 0);
   EXPECT_EQ(run.stop(), nullptr);
-  EXPECT_EQ(run.output.text(), "=== Start ===\nlocal ip: 192.0.2.7\nServing on ('127.0.0.1', " + std::to_string(smtp) +
-                                   "): smtp\nServing on ('127.0.0.1', " + std::to_string(pop) +
-                                   "): pop\n=== Stop ===\n");
+  // Each listener on both loopback addresses, the same port.
+  const auto serving = [](int port, const std::string& name) {
+    return "Serving on ('127.0.0.1', " + std::to_string(port) + "): " + name + "\nServing on ('::1', " +
+           std::to_string(port) + "): " + name + "\n";
+  };
+  EXPECT_EQ(run.output.text(),
+            "=== Start ===\nlocal ip: 192.0.2.7\n" + serving(smtp, "smtp") + serving(pop, "pop") + "=== Stop ===\n");
 }
 
 TEST_F(RunControl, OneListenerWhenTheOtherIsDisabled) {

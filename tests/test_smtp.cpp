@@ -21,6 +21,7 @@
 #include "peers.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/net/tls_server.hpp"
 #include "vaneproxy/config/parent.hpp"
 #include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/run/run.hpp"
@@ -396,7 +397,9 @@ int reply_code(const nlohmann::json& transcript, const std::string& step) {
 TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
   struct Case {
     std::string name;
-    std::string client;  // smtplib login kind, "curl" (MAIL first, no AUTH) or "curl-login"
+    // smtplib login kind, "curl" (MAIL first, no AUTH), "curl-login", or "curl-tls" (STARTTLS
+    // toward the proxy, verifying its certificate, then a login)
+    std::string client;
     std::string from;
     std::vector<std::string> challenges;  // as the client decoded them
     std::string secret;                   // what the client sent as credential, never logged
@@ -409,6 +412,7 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
       {"MAIL first, smtplib", "none", BOB, {}, ""},
       {"MAIL first, curl", "curl", ALICE, {}, ""},
       {"AUTH with a password, curl", "curl-login", BOB, {}, "curl-password"},
+      {"STARTTLS to the proxy, then AUTH, curl", "curl-tls", ALICE, {}, "curl-password"},
       {"A large message", "plain", ALICE, {}, plain_response(ALICE), large_body()},
   };
   const int port = start_proxy();
@@ -419,7 +423,9 @@ TEST_F(SmtpProxy, RealClientsLogInEveryWayAndTheMessageArrivesAsSent) {
     const std::string text = message(c.from, 1, "", c.body);
     const std::string file = write_message("login.eml", text);
     if (c.client.starts_with("curl")) {
-      std::string login = c.client == "curl-login" ? " -u " + c.from + ":" + c.secret : "";
+      std::string login = c.client == "curl" ? "" : " -u " + c.from + ":" + c.secret;
+      if (c.client == "curl-tls")
+        login += " --ssl-reqd --cacert " + (fs::path(store_) / LOCAL_TLS_CERT_FILE).string();
       auto result = run_command("curl -sS --max-time 60 smtp://127.0.0.1:" + std::to_string(port) +
                                 " --mail-from " + c.from + " --mail-rcpt " + BOB + login + " -T " + file);
       EXPECT_EQ(result.status, 0);
@@ -523,7 +529,7 @@ TEST_F(SmtpProxy, ProbesEndQuietly) {
       {"connect and close", {}},
       {"read the greeting and close", {""}},
       {"EHLO then close", {"EHLO wizard.test\r\n"}},
-      {"EHLO, STARTTLS refused, then close", {"EHLO wizard.test\r\n", "STARTTLS\r\n"}},
+      {"EHLO, STARTTLS, then close before the handshake", {"EHLO wizard.test\r\n", "STARTTLS\r\n"}},
   };
   const int port = start_proxy();
   for (const auto& [name, lines] : probes) {
@@ -570,10 +576,9 @@ TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
        {}},
       // What the login does not take is answered and the dialogue goes on: a client that tries
       // STARTTLS or another mechanism first logs in with what is offered.
-      {"STARTTLS, other mechanisms and commands before the login are answered",
+      {"other mechanisms and commands before the login are answered",
        open_guard(),
        {{"EHLO client.test\r\n", "250 "},
-        {"STARTTLS\r\n", "454 4.7.0 TLS not available\r\n"},
         {"EHLO client.test\r\n", "250 "},
         {"AUTH CRAM-MD5\r\n", "504 5.5.4 Unrecognized authentication type\r\n"},
         {"NOOP\r\n", "250 2.0.0 OK\r\n"},
@@ -829,8 +834,10 @@ TEST_F(SmtpProxy, AttacksOnTheGuardGetNothingPastIt) {
 }
 
 // The EHLO reply of the harness's Dovecot as the mail client receives it, on either path.
+// The proxy's own STARTTLS toward the client is on offer: the fixture's store holds its
+// certificate.
 const std::vector<std::string> CLIENT_EHLO_REPLY = {
-    "250-localhost\r\n", "250-AUTH PLAIN LOGIN\r\n", "250-8BITMIME\r\n",
+    "250-localhost\r\n", "250-AUTH PLAIN LOGIN\r\n", "250-STARTTLS\r\n", "250-8BITMIME\r\n",
     "250-ENHANCEDSTATUSCODES\r\n", "250-SIZE\r\n", "250 PIPELINING\r\n"};
 
 std::vector<std::string> read_reply(LineClient& client) {

@@ -6,6 +6,8 @@
   unwanted_client.py probe UID N PORT...  switches to account UID, then connects N times and
                                           closes each connection at once, as a port scan does
 
+The proxies are reached at 127.0.0.1, or at the address in $UNWANTED_HOST (for instance ::1).
+
 Prints a JSON list, one entry per port: the bytes received (Latin-1) and whether the proxy closed
 the connection within 10 seconds."""
 import http.client
@@ -15,6 +17,7 @@ import socket
 import sys
 
 FORM_BODY = "DELE 1\r\nQUIT\r\n"
+HOST = os.environ.get("UNWANTED_HOST", "127.0.0.1")
 
 
 def until_closed(sock):
@@ -31,14 +34,14 @@ def until_closed(sock):
 
 
 def listen(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    with socket.create_connection((HOST, port), timeout=10) as sock:
         return until_closed(sock)
 
 
 def post_form(port):
     # Few headers: a provider may end a session after a handful of bad commands, and the form's
     # body must reach it when nothing else stops the request.
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection = http.client.HTTPConnection(HOST, port, timeout=10)
     connection.putrequest("POST", "/", skip_accept_encoding=True)
     connection.putheader("Content-Length", str(len(FORM_BODY)))
     connection.endheaders(FORM_BODY.encode())
@@ -56,7 +59,7 @@ def become(uid):
 
 def probe(port, times):
     for _ in range(times):
-        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        socket.create_connection((HOST, port), timeout=10).close()
     return b"", True
 
 

@@ -100,6 +100,8 @@ class Connection {
   void shutdown_send();
   // Whether the TLS handshake resumed a session of an earlier connection.
   bool tls_resumed() const { return tls_ && SSL_session_reused(tls_.get()); }
+  // Whether the connection runs over TLS.
+  bool secure() const { return tls_ != nullptr; }
 
   void close();
   asio::ip::tcp::socket& socket() { return *socket_; }

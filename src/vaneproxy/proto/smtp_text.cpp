@@ -11,10 +11,12 @@ namespace vaneproxy {
 namespace {
 
 // The proxy's EHLO reply offers the mechanisms that it answers itself, and none of the
-// provider's lines for STARTTLS (the proxy does not speak it to the client), for AUTH (the
+// provider's lines for STARTTLS (the provider's TLS is the proxy's business; its own STARTTLS
+// toward the client is offered separately), for AUTH (the
 // provider's mechanisms are not the proxy's) or for extensions that the transaction guard does
 // not handle (BDAT with CHUNKING and BINARYMIME, BURL).
 constexpr std::string_view PROXY_AUTH_LINE = "AUTH PLAIN LOGIN\r\n";
+constexpr std::string_view PROXY_STARTTLS_LINE = "STARTTLS\r\n";
 constexpr std::array<std::string_view, 5> UNOFFERED = {"AUTH", "STARTTLS", "CHUNKING", "BINARYMIME",
                                                        "BURL"};
 
@@ -83,7 +85,7 @@ std::string ehlo_host_name(std::string_view first_line) {
   return words.empty() ? std::string() : std::string(words.front());
 }
 
-std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provider_reply) {
+std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provider_reply, bool offer_starttls) {
   if (provider_reply.empty() || !provider_reply.back().starts_with("250")) return provider_reply;
   // The text of a line: what follows its code and the separator after it.
   auto text_of = [](std::string_view line) {
@@ -97,6 +99,7 @@ std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provi
     return keyword;
   };
   std::vector<std::string_view> texts = {text_of(provider_reply.front()), PROXY_AUTH_LINE};
+  if (offer_starttls) texts.push_back(PROXY_STARTTLS_LINE);
   for (std::size_t i = 1; i < provider_reply.size(); ++i) {
     const std::string_view text = text_of(provider_reply[i]);
     if (std::find(UNOFFERED.begin(), UNOFFERED.end(), keyword_of(text)) == UNOFFERED.end())

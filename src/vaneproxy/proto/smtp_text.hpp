@@ -67,7 +67,9 @@ std::string ehlo_host_name(std::string_view first_line);
 // its code and the separator after it; its keyword is the text up to the first blank, tab, "="
 // or line end, compared without regard to ASCII case ("AUTH=LOGIN" is an AUTH line). Every line
 // keeps its text and its own line end; each begins with "250", then "-" on every line but the
-// last and a blank on the last.
-std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provider_reply);
+// last and a blank on the last. With `offer_starttls`, the line "STARTTLS" (the proxy's own TLS
+// toward the client) follows the AUTH line.
+std::vector<std::string> client_ehlo_reply(const std::vector<std::string>& provider_reply,
+                                           bool offer_starttls = false);
 
 }  // namespace vaneproxy

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -147,23 +148,24 @@ asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
   if (failure && !is_cancellation(failure)) std::rethrow_exception(first_cause(failure));
 }
 
-asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, int port,
-                                   std::string name, RunContext& run) {
-  if (port < 0 || port > 65535) throw std::out_of_range("port must be 0-65535");
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
-  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
+namespace {
+
+// A listening socket on `endpoint`; an IPv6 one takes no IPv4 clients.
+asio::ip::tcp::acceptor listen_on(const asio::any_io_executor& executor, const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol());
   // Lets a new run bind the port right after a stop; Windows would let another program share it.
 #ifndef _WIN32
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
 #endif
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
   acceptor.bind(endpoint);
   acceptor.listen();
+  return acceptor;
+}
 
-  auto bound = acceptor.local_endpoint();
-  if (args.verbose)
-    print_line("Serving on ('" + bound.address().to_string() + "', " + std::to_string(bound.port()) +
-               "): " + name);
+asio::awaitable<void> accept_all(asio::ip::tcp::acceptor& acceptor, ConnectionHandler handle, std::string name,
+                                 RunContext& run) {
   const std::function<void(const std::error_code&)> report_exhaustion = [&name](const std::error_code& error) {
     print_error(std::system_error(error, "The " + name + " listener waits for free file descriptors"));
   };
@@ -172,6 +174,39 @@ asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, i
     set_no_delay(socket);
     spawn_in_run(handle(Connection(std::move(socket)), run));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> start_server(ConnectionHandler handle, std::string host, int port,
+                                   std::string name, RunContext& run) {
+  if (port < 0 || port > 65535) throw std::out_of_range("port must be 0-65535");
+  const auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+  asio::ip::tcp::acceptor acceptor = listen_on(executor, endpoint);
+  auto bound = acceptor.local_endpoint();
+  if (args.verbose)
+    print_line("Serving on ('" + bound.address().to_string() + "', " + std::to_string(bound.port()) +
+               "): " + name);
+
+  // A client that finds "localhost" at ::1 finds the proxy there too, on the same port. A system
+  // without IPv6 has the IPv4 listener only.
+  std::optional<asio::ip::tcp::acceptor> second;
+  if (endpoint.address().is_loopback() && endpoint.address().is_v4()) {
+    try {
+      second.emplace(listen_on(executor, {asio::ip::address_v6::loopback(), bound.port()}));
+      if (args.verbose) print_line("Serving on ('::1', " + std::to_string(bound.port()) + "): " + name);
+    } catch (const std::system_error& e) {
+      if (args.verbose) print_line("No " + name + " listener on ::1: " + e.what());
+    }
+  }
+  auto accepting = accept_all(acceptor, handle, name, run);
+  if (!second) {
+    co_await std::move(accepting);
+    co_return;
+  }
+  auto accepting_v6 = accept_all(*second, handle, name, run);
+  co_await both(std::move(accepting), std::move(accepting_v6));
 }
 
 }  // namespace vaneproxy

@@ -20,6 +20,10 @@ namespace vaneproxy {
 namespace {
 
 constexpr std::string_view CAPABILITIES = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n.\r\n";
+// The same while TLS toward the client is on offer (RFC 2595).
+constexpr std::string_view CAPABILITIES_WITH_STLS =
+    "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n";
+constexpr std::string_view TLS_GO_AHEAD = "+OK Begin TLS negotiation\r\n";
 // The generic failure reply, also for a client of another account.
 constexpr std::string_view FAILED = "-ERR\r\n";
 // A command that the proxy does not take before the login.
@@ -32,8 +36,8 @@ constexpr int MAX_REFUSED_COMMANDS = 10;
 class PopLogin : Session {
  public:
   PopLogin(Connection& local, Connection& remote, bool verbose,
-           std::shared_ptr<const Params> parameters)
-      : Session(local, remote, verbose), params_(std::move(parameters)) {
+           std::shared_ptr<const Params> parameters, std::shared_ptr<asio::ssl::context> client_tls)
+      : Session(local, remote, verbose), params_(std::move(parameters)), client_tls_(std::move(client_tls)) {
     begin_login(params_->time_limits);
   }
 
@@ -59,6 +63,9 @@ class PopLogin : Session {
         const auto words = split_words(line);
         user = words.size() > 1 ? std::string(words[1]) : std::string();
         log("User:", *user);
+      } else if (key == "stls" && tls_offered()) {
+        co_await reply_client(TLS_GO_AHEAD);
+        co_await start_client_tls(client_tls_);
       } else {
         // STLS, AUTH, APOP and the like: not offered, so refused, and the dialogue goes on
         // (RFC 1939, RFC 2595): a client that tries TLS first goes on without it.
@@ -88,8 +95,11 @@ class PopLogin : Session {
         if (capability.starts_with(".")) break;
       }
     }
-    co_await reply_client(CAPABILITIES);
+    co_await reply_client(tls_offered() ? CAPABILITIES_WITH_STLS : CAPABILITIES);
   }
+
+  // TLS toward the client is offered until the client has taken it.
+  bool tls_offered() const { return client_tls_ && !local_.secure(); }
 
   // Steps 7 to 10: the proxy's own login at the provider.
   asio::awaitable<int> log_in(std::optional<std::string> user) {
@@ -124,14 +134,16 @@ class PopLogin : Session {
   }
 
   const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
+  const std::shared_ptr<asio::ssl::context> client_tls_;  // null: no TLS toward the client
   bool provider_capabilities_read_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,
-                              std::shared_ptr<const Params> parameters) {
-  PopLogin login(local, remote, verbose, std::move(parameters));
+                              std::shared_ptr<const Params> parameters,
+                              std::shared_ptr<asio::ssl::context> client_tls) {
+  PopLogin login(local, remote, verbose, std::move(parameters), std::move(client_tls));
   auto steps = login.run();
   int result = co_await until_stream_ends(std::move(steps));
   co_return result;
@@ -146,7 +158,8 @@ asio::awaitable<void> pop_exchange(Connection& local, std::optional<Connection>&
   if (args.verbose)
     print_line("Connect to " + parameters->remote_pop_host + ":" + std::to_string(parameters->remote_pop_port));
   remote.emplace(co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls));
-  if (co_await pop_init(local, *remote, args.verbose, parameters) == 0)
+  auto client_tls = run.client_tls_context(parameters->store_dir);
+  if (co_await pop_init(local, *remote, args.verbose, parameters, std::move(client_tls)) == 0)
     co_await relay_both(local, *remote, args.verbose, run.relay_chunk_size());
 }
 

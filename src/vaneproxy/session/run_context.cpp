@@ -1,7 +1,9 @@
 #include "vaneproxy/session/run_context.hpp"
 
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/net/connection.hpp"
+#include "vaneproxy/net/tls_server.hpp"
 
 namespace vaneproxy {
 
@@ -11,6 +13,18 @@ std::shared_ptr<asio::ssl::context> RunContext::provider_tls_context() {
     tls_ca_file_ = args.ca_file;
   }
   return tls_context_;
+}
+
+std::shared_ptr<asio::ssl::context> RunContext::client_tls_context(const std::filesystem::path& store_dir) {
+  if (client_tls_store_ == store_dir) return client_tls_;
+  client_tls_store_ = store_dir;
+  client_tls_.reset();
+  try {
+    client_tls_ = make_server_context(load_or_make_local_certificate(store_dir));
+  } catch (const std::exception& e) {
+    print_error_line(std::string("No TLS toward the mail clients: ") + e.what());
+  }
+  return client_tls_;
 }
 
 }  // namespace vaneproxy

@@ -4,6 +4,7 @@
 #include <asio/ssl/context.hpp>
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +32,19 @@ class RunContext {
   // store load each. Made anew when `ca_file` of `args` has changed; a new run reads the trust
   // store and the CA file again.
   std::shared_ptr<asio::ssl::context> provider_tls_context();
+  // The TLS context toward the mail clients (STLS, STARTTLS) with the per-user certificate of
+  // `store_dir`, made by the first connection that offers TLS and shared by the others. Null
+  // when the certificate can be neither read nor made: the clients are then offered no TLS, and
+  // the cause is said once in the run.
+  std::shared_ptr<asio::ssl::context> client_tls_context(const std::filesystem::path& store_dir);
 
  private:
   std::shared_ptr<LoopGate> gate_;
   std::size_t relay_chunk_size_;
   std::shared_ptr<asio::ssl::context> tls_context_;
   std::optional<std::string> tls_ca_file_;  // what tls_context_ was made with
+  std::shared_ptr<asio::ssl::context> client_tls_;
+  std::optional<std::filesystem::path> client_tls_store_;  // what client_tls_ was tried with
 };
 
 }  // namespace vaneproxy

@@ -89,6 +89,15 @@ asio::awaitable<std::string> Session::read_client_unlogged() {
   co_return line;
 }
 
+asio::awaitable<void> Session::start_client_tls(const std::shared_ptr<asio::ssl::context>& tls) {
+  try {
+    co_await local_.start_tls_server(tls);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::ssl::error::stream_truncated && e.code() != std::errc::connection_reset) throw;
+    throw StreamEnded();
+  }
+}
+
 asio::awaitable<void> Session::write_client(std::string_view bytes) {
   try {
     co_await local_.write(bytes);

@@ -56,6 +56,9 @@ class Session {
   // the exchange quietly, as the end of its stream does: a port probe or an account wizard's
   // probe is no failure.
   asio::awaitable<void> write_client(std::string_view bytes);
+  // TLS toward the mail client after its STLS or STARTTLS and the go-ahead. A client that leaves
+  // instead of making the handshake ends the exchange quietly too.
+  asio::awaitable<void> start_client_tls(const std::shared_ptr<asio::ssl::context>& tls);
   // A line the proxy sends to the provider on its own account, logged "!>>".
   asio::awaitable<void> send_provider(std::string_view line, Secret secret = Secret::in_command);
   void log(std::string_view label, std::string_view bytes) const;

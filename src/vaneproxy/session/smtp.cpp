@@ -10,12 +10,13 @@ namespace {
 
 // Returns 1: the connection ends whichever way the exchange went.
 asio::awaitable<int> login_then_guard(Connection& local, Connection& remote,
-                                      std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
+                                      std::shared_ptr<asio::ssl::context> start_tls_ctx,
+                                      std::shared_ptr<asio::ssl::context> client_tls, bool verbose,
                                       std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
                                       GuardTimes times) {
   // The steps as named values: g++ 12 miscompiles temporaries with destructors inside a
   // co_await expression.
-  auto login_steps = smtp_login(local, remote, std::move(start_tls_ctx), verbose, parameters);
+  auto login_steps = smtp_login(local, remote, std::move(start_tls_ctx), std::move(client_tls), verbose, parameters);
   std::optional<SmtpLogin> login = co_await std::move(login_steps);
   if (!login) co_return 1;
   auto guard_steps = smtp_guard(local, remote, verbose, std::move(parameters), std::move(*login), std::move(loop), times);
@@ -26,10 +27,12 @@ asio::awaitable<int> login_then_guard(Connection& local, Connection& remote,
 }  // namespace
 
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
-                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
+                               std::shared_ptr<asio::ssl::context> start_tls_ctx,
+                               std::shared_ptr<asio::ssl::context> client_tls, bool verbose,
                                std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
                                GuardTimes times) {
-  auto steps = login_then_guard(local, remote, std::move(start_tls_ctx), verbose, std::move(parameters),
+  auto steps = login_then_guard(local, remote, std::move(start_tls_ctx), std::move(client_tls), verbose,
+                                std::move(parameters),
                                 std::move(loop), times);
   int result = co_await until_stream_ends(std::move(steps));
   co_return result;
@@ -54,7 +57,8 @@ asio::awaitable<void> smtp_exchange(Connection& local, std::optional<Connection>
   std::shared_ptr<asio::ssl::context> implicit_tls, start_tls;
   (starttls ? start_tls : implicit_tls) = tls;
   remote.emplace(co_await Connection::connect(host, port, implicit_tls));
-  co_await smtp_init(local, *remote, start_tls, args.verbose, parameters, run.gate(), times);
+  auto client_tls = run.client_tls_context(parameters->store_dir);
+  co_await smtp_init(local, *remote, start_tls, client_tls, args.verbose, parameters, run.gate(), times);
 }
 
 }  // namespace

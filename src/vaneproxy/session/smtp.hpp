@@ -21,11 +21,13 @@ asio::awaitable<void> handle_smtp(Connection local, RunContext& run);
 asio::awaitable<void> handle_smtp_with(Connection local, RunContext& run, GuardTimes times);
 
 // The whole exchange, login and transaction guard. `start_tls_ctx` is set when the provider
-// connection is still plain and must be upgraded; `loop` is the run's, where the user's answer
+// connection is still plain and must be upgraded; `client_tls` when the client is offered
+// STARTTLS; `loop` is the run's, where the user's answer
 // to the send delay comes back. Returns 1: SMTP has no relay phase, the handler closes both
 // sides.
 asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
-                               std::shared_ptr<asio::ssl::context> start_tls_ctx, bool verbose,
+                               std::shared_ptr<asio::ssl::context> start_tls_ctx,
+                               std::shared_ptr<asio::ssl::context> client_tls, bool verbose,
                                std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
                                GuardTimes times = {});
 

@@ -20,7 +20,8 @@ constexpr std::string_view PLAIN_PROMPT = "334 \r\n";
 constexpr std::string_view USERNAME_PROMPT = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view PASSWORD_PROMPT = "334 UGFzc3dvcmQ6\r\n";
 constexpr std::string_view STARTTLS = "STARTTLS\r\n";
-// RFC 3207: TLS toward the mail client is not offered.
+// RFC 3207: the answers to the client's STARTTLS.
+constexpr std::string_view TLS_GO_AHEAD = "220 2.0.0 Ready to start TLS\r\n";
 constexpr std::string_view TLS_NOT_AVAILABLE = "454 4.7.0 TLS not available\r\n";
 constexpr std::string_view OK = "250 2.0.0 OK\r\n";
 // Anything else before the login (RFC 4954).
@@ -33,8 +34,9 @@ constexpr std::string_view TOO_MANY_COMMANDS = "421 4.7.0 Too many commands with
 
 class Login : SmtpSession {
  public:
-  Login(Connection& local, Connection& remote, bool verbose, std::shared_ptr<const Params> parameters)
-      : SmtpSession(local, remote, verbose, std::move(parameters)) {
+  Login(Connection& local, Connection& remote, bool verbose, std::shared_ptr<const Params> parameters,
+        std::shared_ptr<asio::ssl::context> client_tls)
+      : SmtpSession(local, remote, verbose, std::move(parameters)), client_tls_(std::move(client_tls)) {
     begin_login(params_->time_limits);
   }
 
@@ -88,8 +90,8 @@ class Login : SmtpSession {
       }
     }
     // The client is offered what the proxy does, not what the provider does.
-    offered_ = client_ehlo_reply(ehlo_reply);
-    if (client_ehlo) co_await reply_client(offered_);
+    provider_ehlo_ = std::move(ehlo_reply);
+    if (client_ehlo) co_await reply_client(offered());
     co_return true;
   }
 
@@ -132,11 +134,17 @@ class Login : SmtpSession {
         co_await reply_client(UNKNOWN_MECHANISM);
         continue;
       } else if (key == "starttls") {
-        co_await reply_client(TLS_NOT_AVAILABLE);
+        if (!tls_offered()) {
+          co_await reply_client(TLS_NOT_AVAILABLE);
+          continue;
+        }
+        co_await reply_client(TLS_GO_AHEAD);
+        co_await start_client_tls(client_tls_);
+        // Over TLS the client greets again (RFC 3207) and gets what is offered now.
         continue;
       } else if (key.starts_with("ehlo ") || key.starts_with("helo ")) {
         if (key.starts_with("ehlo "))
-          co_await reply_client(offered_);
+          co_await reply_client(offered());
         else
           co_await reply_client(helo_reply_);
         continue;
@@ -191,9 +199,16 @@ class Login : SmtpSession {
     co_return co_await accepted(std::move(reply));
   }
 
+  // TLS toward the client is offered until the client has taken it.
+  bool tls_offered() const { return client_tls_ && !local_.secure(); }
+  // The answer to the client's EHLO.
+  std::vector<std::string> offered() const { return client_ehlo_reply(provider_ehlo_, tls_offered()); }
+
+  const std::shared_ptr<asio::ssl::context> client_tls_;  // null: no TLS toward the client
   SmtpLogin logged_in_;
-  // The answers to the client's EHLO and HELO, for a client that greets again.
-  std::vector<std::string> offered_;
+  // The provider's reply to the proxy's EHLO, and the answer to the client's HELO, for a
+  // client that greets again.
+  std::vector<std::string> provider_ehlo_;
   std::string helo_reply_;
 };
 
@@ -201,8 +216,9 @@ class Login : SmtpSession {
 
 asio::awaitable<std::optional<SmtpLogin>> smtp_login(Connection& local, Connection& remote,
                                                       std::shared_ptr<asio::ssl::context> start_tls_ctx,
+                                                      std::shared_ptr<asio::ssl::context> client_tls,
                                                       bool verbose, std::shared_ptr<const Params> parameters) {
-  Login login(local, remote, verbose, std::move(parameters));
+  Login login(local, remote, verbose, std::move(parameters), std::move(client_tls));
   auto steps = login.run(std::move(start_tls_ctx));
   std::optional<SmtpLogin> result = co_await std::move(steps);
   co_return result;

@@ -24,11 +24,13 @@ struct SmtpLogin {
 };
 
 // Greets, takes the client's login and logs in at the provider. `start_tls_ctx` is set when the
-// provider connection is still plain and must be upgraded. Nothing when the exchange has ended
+// provider connection is still plain and must be upgraded; `client_tls`, when the client is
+// offered STARTTLS. Nothing when the exchange has ended
 // here (the client quit, or the provider refused the login or the client's first MAIL, which the
 // client has been told); the login's time limits are then still those of the connections.
 asio::awaitable<std::optional<SmtpLogin>> smtp_login(Connection& local, Connection& remote,
                                                       std::shared_ptr<asio::ssl::context> start_tls_ctx,
+                                                      std::shared_ptr<asio::ssl::context> client_tls,
                                                       bool verbose, std::shared_ptr<const Params> parameters);
 
 }  // namespace vaneproxy
