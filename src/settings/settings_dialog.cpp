@@ -30,6 +30,7 @@
 #include "app.hpp"
 #include "main_menu.hpp"
 #include "vaneproxy/config/params.hpp"
+#include "vaneproxy/net/tls_server.hpp"
 #include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/platform/private_file.hpp"
 
@@ -251,6 +252,18 @@ wxWindow* SettingsDialog::build_listen_page(wxWindow* book) {
   state_row->Add(radio_start, 0, wxLEFT, 55);
   state_row->Add(radio_stop, 0, wxLEFT, 5);
   sizer->Add(state_row, 0, wxTOP, 5);
+
+  // What a mail client that uses STARTTLS or STLS toward the proxy may be told to trust.
+  sizer->Add(new wxStaticText(page, wxID_ANY, _("TLS certificate, SHA-256 fingerprint:")), 0, wxLEFT | wxTOP, 10);
+  tc_fingerprint = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+  try {
+    const vaneproxy::LocalCertificate certificate = vaneproxy::load_or_make_local_certificate(parent.settings.store_dir);
+    tc_fingerprint->ChangeValue(from_utf8(vaneproxy::sha256_fingerprint(certificate)));
+    tc_fingerprint->SetToolTip(from_utf8(certificate.cert_file.string()));
+  } catch (const std::exception& e) {
+    tc_fingerprint->ChangeValue(from_utf8(e.what()));
+  }
+  sizer->Add(tc_fingerprint, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
 
   page->SetSizer(sizer);
   return page;

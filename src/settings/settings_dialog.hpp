@@ -65,6 +65,7 @@ class SettingsDialog : public OwnLoopDialog {
   wxButton* button_edit2;
   wxTextCtrl* tc_params;  // the parameters as last applied, shown only
   // Page "Listen".
+  wxTextCtrl* tc_fingerprint;  // of the certificate toward the mail clients, shown only
   wxCheckBox* checkbox_smtp;
   wxTextCtrl* ic_smtp;
   wxCheckBox* checkbox_pop;

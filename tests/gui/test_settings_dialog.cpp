@@ -30,6 +30,7 @@
 #include "main_menu.hpp"
 #include "peers.hpp"
 #include "settings_dialog.hpp"
+#include "vaneproxy/net/tls_server.hpp"
 #include "test_ca.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/oauth/client.hpp"
@@ -375,6 +376,15 @@ TEST_F(SettingsDialogTest, ClientIdentityIsMaskedUntilEditAndKeptWithoutIt) {
     EXPECT_EQ(record().client_id, c.saved);
     EXPECT_EQ(record().client_secret, c.saved);
   }
+}
+
+// The fingerprint a mail client may be given, of the certificate the proxies use toward it.
+TEST_F(SettingsDialogTest, ListenPageShowsTheCertificateFingerprint) {
+  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
+  const auto certificate = vaneproxy::load_or_make_local_certificate(menu->settings.store_dir);
+  EXPECT_EQ(dialog.tc_fingerprint->GetValue(), vaneproxy::sha256_fingerprint(certificate));
+  EXPECT_EQ(dialog.tc_fingerprint->GetValue().length(), 95u);  // 32 bytes, "AB:" each, less one colon
+  EXPECT_FALSE(dialog.tc_fingerprint->IsEditable());
 }
 
 TEST_F(SettingsDialogTest, SpinControlsHoldTheirRanges) {
