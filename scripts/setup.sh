@@ -11,7 +11,7 @@ PACKAGES=(
   openssl ca-certificates curl python3 python3-aiosmtpd
   dovecot-core dovecot-pop3d dovecot-submissiond
   nodejs npm chromium
-  msmtp fetchmail
+  msmtp fetchmail mpop getmail6 neomutt s-nail swaks
   # tray application and its tests under a virtual display
   libwxgtk3.2-dev gettext xvfb xauth xdotool imagemagick trayer x11-utils librsvg2-common
   # the Debian package and its checks

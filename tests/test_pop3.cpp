@@ -165,6 +165,18 @@ TEST_F(PopProxy, ProbesEndQuietly) {
   EXPECT_NE(text.find(">>> b'STLS\\r\\n'"), std::string::npos) << text;
 }
 
+// A client set to TLS from the start on the plain port: its handshake is named as such at once,
+// instead of waiting for a line that never comes.
+TEST_F(PopProxy, TlsFromTheStartOnThePlainPortIsNamed) {
+  int port = start();
+  auto implicit_tls = run_command("curl -sS --max-time 20 -k pop3s://127.0.0.1:" + std::to_string(port) + "/ -u " +
+                                  ALICE + ":x");
+  EXPECT_NE(implicit_tls.status, 0);
+  const std::string named = "A mail client started TLS on the plain port " + std::to_string(port);
+  EXPECT_TRUE(run_->output.wait_for(named, std::chrono::seconds(5))) << log();
+  EXPECT_EQ(log().find("!>> b'AUTH"), std::string::npos) << "no login at the provider";
+}
+
 TEST_F(PopProxy, LoginOutcomes) {
   int port = start();
   struct Case {

@@ -1,4 +1,5 @@
 #include "vaneproxy/net/connection.hpp"
+#include "vaneproxy/net/tls_server.hpp"
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -226,6 +227,7 @@ asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
 
 asio::awaitable<std::string> Connection::read_line() {
   const std::string_view lines = co_await peek_lines();
+  plain_text_expected_ = false;
   const std::string_view line = lines.substr(0, line_end(lines, 0));
   consume(line.size());
   co_return std::string(line);
@@ -236,6 +238,8 @@ asio::awaitable<std::string_view> Connection::peek_lines() {
   std::size_t searched = 0;  // bytes of unread() known to hold no line feed
   for (;;) {
     const std::string_view pending = unread();
+    if (plain_text_expected_ && looks_like_tls_client_hello(pending))
+      throw TlsOnPlainPort(socket_->local_endpoint().port());
     const std::size_t newline = pending.find('\n', searched);
     if (newline != std::string_view::npos && newline <= LINE_LIMIT) {
       const std::string_view lines = pending.substr(0, pending.rfind('\n') + 1);

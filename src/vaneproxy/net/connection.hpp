@@ -34,6 +34,15 @@ class LineTooLong : public std::runtime_error {
   LineTooLong() : std::runtime_error("Separator is not found, and chunk exceed the limit") {}
 };
 
+// A TLS handshake where the first line of a plain-text dialogue was to come: the mail client is
+// set to TLS from the start (often called "SSL/TLS") on a port that speaks STARTTLS or STLS.
+class TlsOnPlainPort : public std::runtime_error {
+ public:
+  explicit TlsOnPlainPort(int port)
+      : std::runtime_error("A mail client started TLS on the plain port " + std::to_string(port) +
+                           ": set it to STARTTLS (or no encryption) for this port") {}
+};
+
 // A read or write that did not complete within the connection's time limit.
 class TimedOut : public std::runtime_error {
  public:
@@ -102,6 +111,9 @@ class Connection {
   bool tls_resumed() const { return tls_ && SSL_session_reused(tls_.get()); }
   // Whether the connection runs over TLS.
   bool secure() const { return tls_ != nullptr; }
+  // The next read of a line fails with TlsOnPlainPort when a TLS handshake comes instead, rather
+  // than waiting for a line feed that never comes.
+  void expect_plain_text() { plain_text_expected_ = true; }
 
   void close();
   asio::ip::tcp::socket& socket() { return *socket_; }
@@ -151,6 +163,7 @@ class Connection {
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   bool eof_ = false;
+  bool plain_text_expected_ = false;
   std::chrono::steady_clock::duration time_limit_{};  // zero: no limit
   std::string peer_;
   std::shared_ptr<Deadlines> deadlines_;  // made by the first set_time_limit

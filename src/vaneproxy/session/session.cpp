@@ -59,6 +59,7 @@ asio::awaitable<void> send_refusal(Connection& local, std::string_view reply, bo
 }  // namespace
 
 void Session::begin_login(const TimeLimits& limits) {
+  local_.expect_plain_text();
   local_.set_time_limit(limits.login, "mail client");
   remote_.set_time_limit(limits.login, "provider");
 }
