@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vaneproxy/proto/checks.hpp"
+#include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/proto/held_message.hpp"
 
 using namespace vaneproxy;
@@ -424,3 +425,23 @@ TEST(HeldMessage, AnyCutIntoWholeLinesHoldsTheSameMessageUpToItsEnd) {
 }
 
 }  // namespace
+
+TEST(RequireUtf8, AcceptsUtf8AndRefusesWhatIsNot) {
+  const std::pair<std::string, bool> cases[] = {
+      {"alice@example.test", true},
+      {"J\xc3\xbcrgen@b\xc3\xbc\x63her.example", true},  // two-byte sequences
+      {"\xf0\x9f\x93\xa7", true},                         // four bytes
+      {"\xc3", false},                                     // cut short
+      {"\xc0\xaf", false},                                 // overlong "/"
+      {"\xed\xa0\x80", false},                             // a surrogate
+      {"\xf4\x90\x80\x80", false},                         // past U+10FFFF
+      {"a\x80z", false},                                   // a continuation byte alone
+  };
+  for (const auto& [bytes, valid] : cases) {
+    SCOPED_TRACE(bytes);
+    if (valid)
+      EXPECT_NO_THROW(vaneproxy::require_utf8(bytes, "Name"));
+    else
+      EXPECT_THROW(vaneproxy::require_utf8(bytes, "Name"), std::invalid_argument);
+  }
+}

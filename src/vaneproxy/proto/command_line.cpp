@@ -1,6 +1,7 @@
 #include "vaneproxy/proto/command_line.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "vaneproxy/proto/base64.hpp"
@@ -59,35 +60,42 @@ std::string xoauth2_command(std::string_view user, std::string_view token) {
   return "AUTH XOAUTH2 " + xoauth2_response(user, token) + "\r\n";
 }
 
-void require_utf8(std::string_view bytes, std::string_view what) {
-  auto fail = [&] { throw std::invalid_argument(std::string(what) + " is not valid UTF-8"); };
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = bytes[i];
-    std::size_t length;
-    std::uint32_t code;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      length = 2, code = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      length = 3, code = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      length = 4, code = lead & 0x07;
-    } else {
-      fail();
-    }
-    if (i + length > bytes.size()) fail();
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = bytes[i + k];
-      if ((next & 0xc0) != 0x80) fail();
-      code = (code << 6) | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and code points past Unicode's end are not UTF-8.
-    const std::uint32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < shortest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) fail();
-    i += length;
+std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t& i) {
+  const unsigned char lead = bytes[i];
+  const auto invalid = [&]() -> std::optional<char32_t> {
+    ++i;
+    return std::nullopt;
+  };
+  std::size_t length;
+  char32_t code;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  } else if ((lead & 0xe0) == 0xc0) {
+    length = 2, code = lead & 0x1f;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, code = lead & 0x0f;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, code = lead & 0x07;
+  } else {
+    return invalid();
   }
+  if (i + length > bytes.size()) return invalid();
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = bytes[i + k];
+    if ((next & 0xc0) != 0x80) return invalid();
+    code = (code << 6) | (next & 0x3f);
+  }
+  // Overlong forms, surrogates and code points past Unicode's end are not UTF-8.
+  const char32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  if (code < shortest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return invalid();
+  i += length;
+  return code;
+}
+
+void require_utf8(std::string_view bytes, std::string_view what) {
+  for (std::size_t i = 0; i < bytes.size();)
+    if (!decode_utf8_at(bytes, i)) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
 }
 
 }  // namespace vaneproxy

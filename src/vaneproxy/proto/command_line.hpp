@@ -1,6 +1,7 @@
 // Pure helpers shared by the POP3 and SMTP sessions: no I/O.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ std::string xoauth2_command(std::string_view user, std::string_view token);
 
 // Throws std::invalid_argument unless `bytes` is valid UTF-8: user names and envelope senders
 // become text for the token cache and the dialog.
+// The code point that begins at `i` of `bytes`, moving `i` past it; nothing for a byte that
+// begins no valid sequence (overlong forms, surrogates and code points past U+10FFFF included),
+// moving `i` past that byte only, so that what follows it is read anew.
+std::optional<char32_t> decode_utf8_at(std::string_view bytes, std::size_t& i);
+
 void require_utf8(std::string_view bytes, std::string_view what);
 
 }  // namespace vaneproxy

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "vaneproxy/proto/base64.hpp"
+#include "vaneproxy/proto/command_line.hpp"
 
 namespace vaneproxy {
 namespace {
@@ -13,39 +14,10 @@ namespace {
 constexpr std::string_view WHITE_SPACE = " \t\r\n";
 constexpr char32_t REPLACEMENT = 0xfffd;
 
-// The code point that begins at `i` of `bytes`, moving `i` past it. A byte that begins no valid
-// sequence gives U+FFFD and moves `i` past that byte only, so that what follows it is read anew.
+// The code point that begins at `i` of `bytes`, moving `i` past it; U+FFFD for a byte that
+// begins no valid sequence.
 char32_t next_code_point(std::string_view bytes, std::size_t& i) {
-  const unsigned char lead = bytes[i];
-  const auto invalid = [&] {
-    ++i;
-    return REPLACEMENT;
-  };
-  std::size_t length;
-  char32_t code;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, code = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, code = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, code = lead & 0x07;
-  } else {
-    return invalid();
-  }
-  if (i + length > bytes.size()) return invalid();
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = bytes[i + k];
-    if ((next & 0xc0) != 0x80) return invalid();
-    code = (code << 6) | (next & 0x3f);
-  }
-  // Overlong forms, surrogates and code points past Unicode's end are not UTF-8.
-  const char32_t shortest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  if (code < shortest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return invalid();
-  i += length;
-  return code;
+  return decode_utf8_at(bytes, i).value_or(REPLACEMENT);
 }
 
 void append_utf8(std::string& out, char32_t code) {
