@@ -23,6 +23,8 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp
+# The mail programs of tests/test_mail_clients.cpp wait on a proxy that runs several times slower.
+export MAILVANE_CLIENT_TIME_LIMIT=120
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
 configure asan
@@ -36,7 +38,7 @@ cmake --build build-asan -j"$jobs"
 echo "== ThreadSanitizer: the threaded tests"
 # The send-delay confirmations run apart: a GUI thread ends them, as the tray's dialog does.
 TSAN_TESTS=(test_run test_apply_while_serving test_token_cache)
-TSAN_CONFIRMATIONS='^SmtpProxy\.(SendDelayWaitsForTheConfirmation|StopDuringTheWait.*|OverlappingConfirmations.*)$'
+TSAN_CONFIRMATIONS='^SmtpProxy\.(SendDelayWaits.*|StopDuringTheWait.*|OverlappingConfirmations.*)$'
 configure tsan
 cmake --build build-tsan -j"$jobs" --target "${TSAN_TESTS[@]}" test_smtp
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -L "^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$")

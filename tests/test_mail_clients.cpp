@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,7 +44,12 @@ const std::string BOB = "bob@example.test";
 // Listed in tests/secrets.txt: the run's scan fails when it reaches the output.
 const std::string PASSWORD = "any-password";
 // A hang must fail its row, not the whole run; the largest retrieval takes about 4 s.
-constexpr int CLIENT_TIME_LIMIT_S = 15;
+// How long one client may run; the sanitizer builds, several times slower, set a longer one in
+// MAILVANE_CLIENT_TIME_LIMIT.
+const int CLIENT_TIME_LIMIT_S = [] {
+  const char* limit = std::getenv("MAILVANE_CLIENT_TIME_LIMIT");
+  return limit ? std::atoi(limit) : 15;
+}();
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
