@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "fuzz_support.hpp"
-#include "mailvane/settings_record.hpp"
+#include "settings_store.hpp"
 
 namespace {
 
