@@ -87,7 +87,7 @@ MainMenu::MainMenu(wxFrame* frame, const std::filesystem::path& store_dir)
   if (settings.client_config_problem)
     CallAfter([this, problem = *settings.client_config_problem] {
       show_error(wxString::Format(_("The chosen client configuration could not be read, so the built-in "
-                                    "one is in use until another is chosen in Settings: %s"),
+                                    "one is in use until another is chosen in Settings:\n%s"),
                                   wxString::FromUTF8(problem)));
     });
 

@@ -255,7 +255,9 @@ wxWindow* SettingsDialog::build_listen_page(wxWindow* book) {
 
   // What a mail client that uses STARTTLS or STLS toward the proxy may be told to trust.
   sizer->Add(new wxStaticText(page, wxID_ANY, _("TLS certificate, SHA-256 fingerprint:")), 0, wxLEFT | wxTOP, 10);
-  tc_fingerprint = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+  // Wrapped, not cut: the whole fingerprint is seen, and copied as one line.
+  tc_fingerprint = new wxTextCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, FromDIP(wxSize(-1, 52)),
+                                  wxTE_MULTILINE | wxTE_READONLY | wxTE_NO_VSCROLL | wxTE_CHARWRAP);
   try {
     const vaneproxy::LocalCertificate certificate = vaneproxy::load_or_make_local_certificate(parent.settings.store_dir);
     tc_fingerprint->ChangeValue(from_utf8(vaneproxy::sha256_fingerprint(certificate)));
