@@ -43,12 +43,12 @@ const std::string ALICE_IN_URL = "alice%40example.test";
 const std::string BOB = "bob@example.test";
 // Listed in tests/secrets.txt: the run's scan fails when it reaches the output.
 const std::string PASSWORD = "any-password";
-// A hang must fail its row, not the whole run; the largest retrieval takes about 4 s.
-// How long one client may run; the sanitizer builds, several times slower, set a longer one in
-// MAILVANE_CLIENT_TIME_LIMIT.
+// A hang must fail its row, not the whole run; the largest retrieval takes about 4 s alone, and
+// several times that on two cores busy with the rest of the suite. How long one client may run;
+// the sanitizer builds, several times slower, set a longer one in MAILVANE_CLIENT_TIME_LIMIT.
 const int CLIENT_TIME_LIMIT_S = [] {
   const char* limit = std::getenv("MAILVANE_CLIENT_TIME_LIMIT");
-  return limit ? std::atoi(limit) : 15;
+  return limit ? std::atoi(limit) : 40;
 }();
 
 std::string read_file(const fs::path& path) {
@@ -456,7 +456,8 @@ RetrieveCommand neomutt_pop3(const ClientRun& run, Settings settings) {
   // question on the screen waits for ever: a time limit of its own leaves time to show the log
   // and the screen's last text.
   const std::string script =
-      R"(TERM=xterm timeout -k 1 8 script -fqec "neomutt -n -F neomuttrc -d 2 -l neomutt.log \
+      "TERM=xterm timeout -k 1 " + std::to_string(CLIENT_TIME_LIMIT_S - 5) +
+      R"( script -fqec "neomutt -n -F neomuttrc -d 2 -l neomutt.log \
   -e 'push <fetch-mail><quit>'" screen.txt >/dev/null
 status=$?
 cut -c 22- neomutt.log0

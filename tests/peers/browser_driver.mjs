@@ -60,12 +60,14 @@ try {
     // Playwright's routes never see a request that follows a redirect, which the one to the
     // listener always is; the browser's own request interception does.
     const cdp = await page.context().newCDPSession(page);
-    cdp.on('Fetch.requestPaused', async ({ requestId, request: paused }) => {
+    cdp.on('Fetch.requestPaused', ({ requestId, request: paused }) => {
       const target = new URL(paused.url);
       if (target.searchParams.has('state')) {
         target.searchParams.set('state', request.state_override);
       }
-      await cdp.send('Fetch.continueRequest', { requestId, url: target.href });
+      // A request paused as the browser closes (the page's icon after the redirect) can no
+      // longer be continued; that is no failure of the flow.
+      cdp.send('Fetch.continueRequest', { requestId, url: target.href }).catch(() => {});
     });
     await cdp.send('Fetch.enable', { patterns: [{ urlPattern: `${listener}/*` }] });
   }
