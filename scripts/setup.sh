@@ -9,9 +9,9 @@ PACKAGES=(
   libasio-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libidn2-dev libgtest-dev googletest
   # test peers: provider mail servers, OAuth server, real mail clients, headless browser
   openssl ca-certificates curl python3 python3-aiosmtpd
-  dovecot-core dovecot-pop3d dovecot-submissiond
+  dovecot-core dovecot-pop3d dovecot-imapd dovecot-submissiond
   nodejs npm chromium
-  msmtp fetchmail mpop getmail6 neomutt s-nail swaks
+  msmtp fetchmail mpop getmail6 neomutt s-nail swaks isync
   # tray application and its tests under a virtual display
   libwxgtk3.2-dev gettext xvfb xauth xdotool imagemagick trayer x11-utils librsvg2-common
   # the Debian package and its checks

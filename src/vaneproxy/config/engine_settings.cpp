@@ -6,7 +6,12 @@
 namespace vaneproxy {
 
 ProxyChoice command_line_proxies() {
-  return {.smtp = !args.no_smtp, .smtp_port = args.smtp_port, .pop = !args.no_pop, .pop_port = args.pop_port};
+  return {.smtp = !args.no_smtp,
+          .smtp_port = args.smtp_port,
+          .pop = !args.no_pop,
+          .pop_port = args.pop_port,
+          .imap = !args.no_imap,
+          .imap_port = args.imap_port};
 }
 
 void bind_program(ProxyParent& parent, const std::filesystem::path& store_dir) {
@@ -26,6 +31,8 @@ void apply_choice(const EngineChoice& choice, const ParentSettings& identity) {
   args.smtp_port = choice.proxies.smtp_port;
   args.no_pop = !choice.proxies.pop;
   args.pop_port = choice.proxies.pop_port;
+  args.no_imap = !choice.proxies.imap;
+  args.imap_port = choice.proxies.imap_port;
   publish_params();
 }
 

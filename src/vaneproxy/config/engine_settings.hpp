@@ -19,6 +19,8 @@ struct ProxyChoice {
   int smtp_port = 0;
   bool pop = true;
   int pop_port = 0;
+  bool imap = true;
+  int imap_port = 0;
 };
 
 // What the program's settings choose for the engine.

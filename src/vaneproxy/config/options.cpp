@@ -50,6 +50,8 @@ const Option OPTIONS[] = {
     {"", "--no_pop", &Args::no_pop, "disable pop proxy", true},
     {"", "--smtp_port", &Args::smtp_port, "smtp listen port (default: %(default)s)"},
     {"", "--pop_port", &Args::pop_port, "pop listen port (default: %(default)s)"},
+    {"", "--no_imap", &Args::no_imap, "disable imap proxy"},
+    {"", "--imap_port", &Args::imap_port, "imap listen port (default: %(default)s)"},
     {"", "--ca_file", &Args::ca_file, "CA file"},
     {"-f", "--client_secret_file", &Args::client_secret_file, "client secret file"},
     {"", "--show-certificate", &Args::show_certificate, "show the local TLS certificate and exit"},

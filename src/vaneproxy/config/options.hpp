@@ -14,6 +14,7 @@ inline constexpr const char* PROG = "vaneproxy";
 inline constexpr const char* VERSION_TEXT = "2.0.0";
 inline constexpr int LOCAL_POP_PORT = 8110;
 inline constexpr int LOCAL_SMTP_PORT = 8025;
+inline constexpr int LOCAL_IMAP_PORT = 8143;
 
 // A flag that another thread may switch at any time (the monitor switches verbosity).
 class SharedFlag {
@@ -34,8 +35,10 @@ struct Args {
   std::optional<std::string> email;
   bool no_smtp = false;
   bool no_pop = false;
+  bool no_imap = false;
   int smtp_port = LOCAL_SMTP_PORT;
   int pop_port = LOCAL_POP_PORT;
+  int imap_port = LOCAL_IMAP_PORT;
   std::optional<std::string> ca_file;
   std::optional<std::string> client_secret_file;
   bool show_certificate = false;

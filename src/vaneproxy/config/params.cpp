@@ -135,6 +135,8 @@ void Params::reset(const ParentSettings* identity) {
       server_value(installed, "_pop_server", REMOTE_POP_HOST, REMOTE_POP_PORT);
   std::tie(remote_smtp_host, remote_smtp_port) =
       server_value(installed, "_smtp_server", REMOTE_SMTP_HOST, REMOTE_SMTP_PORT);
+  std::tie(remote_imap_host, remote_imap_port) = server_value(
+      installed, "_imap_server", mode == MS_MODE ? MS_REMOTE_IMAP_HOST : REMOTE_IMAP_HOST, REMOTE_IMAP_PORT);
 
   redirect_port = REDIRECT_PORT;
   if (installed.contains("_redirect_port")) {
@@ -154,7 +156,8 @@ std::string Params::info() const {
   const json& installed = client_config.at("installed");
   return "_scopes: " + literal_list(scopes) + "\n_pop_server: " + remote_pop_host + ":" +
          std::to_string(remote_pop_port) + "\n_smtp_server: " + remote_smtp_host + ":" +
-         std::to_string(remote_smtp_port) + "\n_redirect_port: " + std::to_string(redirect_port) +
+         std::to_string(remote_smtp_port) + "\n_imap_server: " + remote_imap_host + ":" +
+         std::to_string(remote_imap_port) + "\n_redirect_port: " + std::to_string(redirect_port) +
          "\n\nauth_uri: " + text_value(installed, "auth_uri") +
          "\ntoken_uri: " + text_value(installed, "token_uri");
 }

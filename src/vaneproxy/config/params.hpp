@@ -27,6 +27,10 @@ inline constexpr const char* REMOTE_POP_HOST = "pop.gmail.com";
 inline constexpr int REMOTE_POP_PORT = 995;
 inline constexpr const char* REMOTE_SMTP_HOST = "smtp.gmail.com";
 inline constexpr int REMOTE_SMTP_PORT = 465;
+// The IMAP server follows the provider: the Outlook scopes choose Outlook's.
+inline constexpr const char* REMOTE_IMAP_HOST = "imap.gmail.com";
+inline constexpr const char* MS_REMOTE_IMAP_HOST = "outlook.office365.com";
+inline constexpr int REMOTE_IMAP_PORT = 993;
 inline constexpr int REDIRECT_PORT = 8080;
 // The interactive authorization gives up after this long without a usable redirect.
 inline constexpr std::chrono::seconds AUTHORIZATION_TIME_LIMIT{300};
@@ -47,6 +51,9 @@ extern std::atomic<bool> scope_relaxation;
 struct TimeLimits {
   std::chrono::steady_clock::duration login = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idle = std::chrono::minutes(10);
+  // An IMAP client in IDLE is silent, and so is its server, until mail comes: RFC 2177 has the
+  // client renew it within 29 minutes.
+  std::chrono::steady_clock::duration imap_idle = std::chrono::minutes(31);
 };
 
 class Params {
@@ -67,6 +74,8 @@ class Params {
   int remote_pop_port = REMOTE_POP_PORT;
   std::string remote_smtp_host;
   int remote_smtp_port = REMOTE_SMTP_PORT;
+  std::string remote_imap_host;
+  int remote_imap_port = REMOTE_IMAP_PORT;
   int redirect_port = REDIRECT_PORT;
   TimeLimits time_limits;
   // How long an interactive authorization waits for the browser's redirect.

@@ -15,6 +15,7 @@
 #endif
 
 #include <list>
+#include <vector>
 #include <stdexcept>
 
 #include "vaneproxy/config/params.hpp"
@@ -23,6 +24,7 @@
 #include "vaneproxy/net/accept.hpp"
 #include "vaneproxy/net/both.hpp"
 #include "vaneproxy/platform/sigpipe.hpp"
+#include "vaneproxy/session/imap.hpp"
 #include "vaneproxy/session/pop3.hpp"
 #include "vaneproxy/session/smtp.hpp"
 
@@ -81,6 +83,25 @@ void spawn_in_run(asio::awaitable<void> body) {
                  }));
 }
 
+struct Listener {
+  std::string name;
+  int port;
+  ConnectionHandler handle;
+};
+
+// Runs the listeners side by side, opened in their order; fails as soon as one of them fails.
+asio::awaitable<void> serve_all(std::vector<Listener> listeners, RunContext& context) {
+  const Listener first = std::move(listeners.front());
+  listeners.erase(listeners.begin());
+  auto serve_first = start_server(first.handle, LOCAL_HOST, first.port, first.name, context);
+  if (listeners.empty()) {
+    co_await std::move(serve_first);
+    co_return;
+  }
+  auto serve_others = serve_all(std::move(listeners), context);
+  co_await both(std::move(serve_first), std::move(serve_others));
+}
+
 }  // namespace
 
 void run_main(std::function<asio::awaitable<void>()> coro) {
@@ -102,32 +123,19 @@ void run_main(std::function<asio::awaitable<void>()> coro) {
 }
 
 asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
-  if (args.no_pop && args.no_smtp) throw std::runtime_error("Both the POP3 and the SMTP proxy are disabled");
+  if (args.no_pop && args.no_smtp && args.no_imap)
+    throw std::runtime_error("The POP3, IMAP and SMTP proxies are all disabled");
   Run& run = *current_run;
   run.context.emplace(run.gate, options.relay_chunk_size);
 
-  std::function<asio::awaitable<void>()> pop, smtp;
-  if (!args.no_pop)
-    pop = [port = int(args.pop_port), handle = options.pop ? options.pop : handle_pop, &run] {
-      return start_server(handle, LOCAL_HOST, port, "pop", *run.context);
-    };
+  std::vector<Listener> listeners;
   if (!args.no_smtp) {
     if (args.verbose) print_line("local ip: " + params_snapshot()->ip_addr.value_or(""));
-    smtp = [port = int(args.smtp_port), handle = options.smtp ? options.smtp : handle_smtp, &run] {
-      return start_server(handle, LOCAL_HOST, port, "smtp", *run.context);
-    };
+    listeners.push_back({"smtp", args.smtp_port, options.smtp ? options.smtp : handle_smtp});
   }
-  // With both listeners, one task runs them side by side and fails as soon as either fails.
-  auto serving = [&]() -> asio::awaitable<void> {
-    if (!pop || !smtp) {
-      auto& only = smtp ? smtp : pop;
-      co_await only();
-      co_return;
-    }
-    auto serve_smtp = smtp();
-    auto serve_pop = pop();
-    co_await both(std::move(serve_smtp), std::move(serve_pop));
-  };
+  if (!args.no_pop) listeners.push_back({"pop", args.pop_port, options.pop ? options.pop : handle_pop});
+  if (!args.no_imap) listeners.push_back({"imap", args.imap_port, options.imap ? options.imap : handle_imap});
+  auto serving = [&]() { return serve_all(std::move(listeners), *run.context); };
 
   struct Unpublish {
     ProxyParent& parent;

@@ -21,9 +21,10 @@ using ConnectionHandler = std::function<asio::awaitable<void>(Connection local, 
 // What a run is given besides its parent. The program takes the defaults; tests and the
 // benchmark choose their own.
 struct RunOptions {
-  // The handlers of the listeners; an empty one stands for handle_pop or handle_smtp.
+  // The handlers of the listeners; an empty one stands for handle_pop, handle_smtp or handle_imap.
   ConnectionHandler pop = nullptr;
   ConnectionHandler smtp = nullptr;
+  ConnectionHandler imap = nullptr;
   // Bytes per read of the unlogged relay.
   std::size_t relay_chunk_size = RELAY_CHUNK_SIZE;
 };

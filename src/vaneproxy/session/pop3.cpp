@@ -149,27 +149,17 @@ asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbos
   co_return result;
 }
 
-namespace {
-
-// The provider over implicit TLS, the login, then the relay of all the rest.
-asio::awaitable<void> pop_exchange(Connection& local, std::optional<Connection>& remote, RunContext& run) {
-  const auto parameters = params_snapshot();
-  auto tls = run.provider_tls_context();
-  if (args.verbose)
-    print_line("Connect to " + parameters->remote_pop_host + ":" + std::to_string(parameters->remote_pop_port));
-  remote.emplace(co_await Connection::connect(parameters->remote_pop_host, parameters->remote_pop_port, tls));
-  auto client_tls = run.client_tls_context(parameters->store_dir);
-  if (co_await pop_init(local, *remote, args.verbose, parameters, std::move(client_tls)) == 0)
-    co_await relay_both(local, *remote, args.verbose, run.relay_chunk_size());
-}
-
-}  // namespace
-
 asio::awaitable<void> handle_pop(Connection local, RunContext& run) {
-  return serve_connection(std::move(local), {.other_account = FAILED, .failure = FAILED, .log_failure = false},
-                          [&run](Connection& client, std::optional<Connection>& remote) {
-                            return pop_exchange(client, remote, run);
-                          });
+  return serve_connection(
+      std::move(local), {.other_account = FAILED, .failure = FAILED, .log_failure = false},
+      [&run](Connection& client, std::optional<Connection>& remote) {
+        return relay_after_login(client, remote, run, &Params::remote_pop_host, &Params::remote_pop_port,
+                                 [](Connection& local, Connection& provider, std::shared_ptr<const Params> parameters,
+                                    std::shared_ptr<asio::ssl::context> client_tls) {
+                                   return pop_init(local, provider, args.verbose, std::move(parameters),
+                                                   std::move(client_tls));
+                                 });
+      });
 }
 
 }  // namespace vaneproxy

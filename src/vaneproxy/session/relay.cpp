@@ -1,5 +1,6 @@
 #include "vaneproxy/session/relay.hpp"
 
+#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
 #include "vaneproxy/net/both.hpp"
 
@@ -38,6 +39,19 @@ asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool ver
   auto up = pipe(local, remote, from_client, chunk_size);
   auto down = pipe(remote, local, from_provider, chunk_size);
   co_await both(std::move(up), std::move(down));
+}
+
+asio::awaitable<void> relay_after_login(Connection& local, std::optional<Connection>& remote, RunContext& run,
+                                        std::string Params::*host, int Params::*port, LoginExchange login) {
+  const auto parameters = params_snapshot();
+  const std::string& server = (*parameters).*host;
+  const int server_port = (*parameters).*port;
+  auto tls = run.provider_tls_context();
+  if (args.verbose) print_line("Connect to " + server + ":" + std::to_string(server_port));
+  remote.emplace(co_await Connection::connect(server, server_port, tls));
+  auto client_tls = run.client_tls_context(parameters->store_dir);
+  if (co_await login(local, *remote, parameters, std::move(client_tls)) == 0)
+    co_await relay_both(local, *remote, args.verbose, run.relay_chunk_size());
 }
 
 }  // namespace vaneproxy

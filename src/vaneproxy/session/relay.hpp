@@ -4,10 +4,14 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/connection.hpp"
+#include "vaneproxy/session/run_context.hpp"
 
 namespace vaneproxy {
 
@@ -18,5 +22,16 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
 
 // Waits for both relays of a connection; fails as soon as one of them fails.
 asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool verbose, std::size_t chunk_size);
+
+// A login exchange that the proxy answers for the mail client: 0 when the relay is to start,
+// 1 when the connection is to end.
+using LoginExchange = std::function<asio::awaitable<int>(Connection& local, Connection& remote,
+                                                         std::shared_ptr<const Params> parameters,
+                                                         std::shared_ptr<asio::ssl::context> client_tls)>;
+
+// What a POP3 or IMAP connection does: opens `remote`, the provider's server (`host`, `port` of
+// the parameters) over implicit TLS, runs `login`, then relays the rest both ways.
+asio::awaitable<void> relay_after_login(Connection& local, std::optional<Connection>& remote, RunContext& run,
+                                        std::string Params::*host, int Params::*port, LoginExchange login);
 
 }  // namespace vaneproxy

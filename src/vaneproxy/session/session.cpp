@@ -64,10 +64,12 @@ void Session::begin_login(const TimeLimits& limits) {
   remote_.set_time_limit(limits.login, "provider");
 }
 
-void Session::end_login(const TimeLimits& limits) {
+void Session::end_login(const TimeLimits& limits) { end_login(limits.idle); }
+
+void Session::end_login(std::chrono::steady_clock::duration idle) {
   logging_in_ = false;
-  local_.set_time_limit(limits.idle, "mail client");
-  remote_.set_time_limit(limits.idle, "provider");
+  local_.set_time_limit(idle, "mail client");
+  remote_.set_time_limit(idle, "provider");
 }
 
 asio::awaitable<std::string> Session::read_unlogged(Connection& from) {
@@ -88,6 +90,22 @@ asio::awaitable<std::string> Session::read_client_unlogged() {
   if (line.empty()) throw StreamEnded();
   if (logging_in_ && is_http_line(line)) throw WebRequest();
   co_return line;
+}
+
+asio::awaitable<std::string> Session::read_client_bytes(std::size_t n) {
+  std::string bytes;
+  while (bytes.size() < n) {
+    if (local_.at_eof()) throw StreamEnded();
+    std::string_view chunk;
+    try {
+      chunk = co_await local_.read_chunk(n - bytes.size());
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::connection_reset) throw;
+      throw StreamEnded();
+    }
+    bytes += chunk;
+  }
+  co_return bytes;
 }
 
 asio::awaitable<void> Session::start_client_tls(const std::shared_ptr<asio::ssl::context>& tls) {

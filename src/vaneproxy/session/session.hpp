@@ -36,6 +36,8 @@ class Session {
   // header fails the connection: a web page in the user's browser can reach the proxies too,
   // and no mail client sends one.
   asio::awaitable<std::string> read_client_unlogged();
+  // Exactly `n` bytes from the mail client, not yet logged: an IMAP literal.
+  asio::awaitable<std::string> read_client_bytes(std::size_t n);
   // read_client_unlogged, logged ">>>".
   asio::awaitable<std::string> read_client(Secret secret = Secret::in_command);
   // The mail client's whole lines that are buffered, at least one, not yet logged or consumed
@@ -46,8 +48,9 @@ class Session {
   // Both connections get the login's time limits; end_login() gives them the idle ones.
   void begin_login(const TimeLimits& limits);
   // The provider has accepted the login: what the client sends from now on is its own business,
-  // and both connections get the idle time limit of `limits`.
+  // and both connections get the idle time limit of `limits` (`idle` in place of limits.idle).
   void end_login(const TimeLimits& limits);
+  void end_login(std::chrono::steady_clock::duration idle);
   // A line from the provider, logged "<<<". A provider whose stream has ended ends the exchange.
   asio::awaitable<std::string> read_provider();
   // A reply the proxy makes for the mail client, logged "<<!".
