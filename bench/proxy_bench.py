@@ -6,11 +6,11 @@
 
 Starts the test harness's Dovecot and OAuth server (tests/peers/harness.py), stunnel as the
 reference TLS relay and the built vaneproxy, all on loopback. Every piece of work runs with the
-same asyncio POP3/SMTP client on three routes: direct (TLS to Dovecot, XOAUTH2 by the client),
-stunnel (plain to stunnel, which speaks TLS to Dovecot; XOAUTH2 by the client) and vaneproxy
-(plain USER/PASS or AUTH PLAIN; the proxy logs in with XOAUTH2). Rounds alternate the routes, so
-that load from elsewhere on the machine falls on all three alike. Prints a table of medians, the
-ratios to direct in the same run, and the relays' CPU time and memory.
+same asyncio POP3/IMAP/SMTP client on three routes: direct (TLS to Dovecot, XOAUTH2 by the
+client), stunnel (plain to stunnel, which speaks TLS to Dovecot; XOAUTH2 by the client) and
+vaneproxy (plain USER/PASS, LOGIN or AUTH PLAIN; the proxy logs in with XOAUTH2). Rounds
+alternate the routes, so that load from elsewhere on the machine falls on all three alike. Prints
+a table of medians, the ratios to direct in the same run, and the relays' CPU time and memory.
 
 Run as root after scripts/test.sh (or scripts/build.sh): Dovecot's mail must belong to another
 user. --many 1000 adds the burst of a thousand clients (minutes); --hold sets how many logged-in
@@ -24,6 +24,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import resource
 import secrets
 import shutil
@@ -47,6 +48,7 @@ MIB = 1 << 20
 SIZES = {"1m": 1 * MIB, "20m": 20 * MIB, "200m": 200 * MIB}
 SMTP_MESSAGE_SIZE = 10 * MIB
 SLOW_READ, SLOW_PAUSE = 64 * 1024, 0.0125  # about 5 MB/s
+LITERAL = re.compile(rb"\{(\d+)\}\r\n$")  # an IMAP line that a literal of that size follows
 
 
 # ---------------------------------------------------------------------------------------------
@@ -93,8 +95,8 @@ def free_port():
 class Route:
     """Where a client connects, and how it logs in."""
 
-    def __init__(self, name, pop, smtp, tls=None, proxy_login=False, process=None):
-        self.name, self.pop, self.smtp = name, pop, smtp
+    def __init__(self, name, pop, smtp, imap, tls=None, proxy_login=False, process=None):
+        self.name, self.pop, self.smtp, self.imap = name, pop, smtp, imap
         self.tls = tls  # client TLS context for a direct connection
         self.proxy_login = proxy_login  # the proxy answers a password login itself
         self.process = process  # the relay whose CPU and memory are measured
@@ -158,21 +160,23 @@ def wait_listening(port, popen, name):
 
 
 def start_stunnel(work, info):
-    pop, smtp = free_port(), free_port()
+    pop, smtp, imap = free_port(), free_port(), free_port()
     services = ""
-    for name, local, remote in (("pop", pop, info["pop3s"]), ("smtp", smtp, info["submissions"])):
+    for name, local, remote in (("pop", pop, info["pop3s"]), ("smtp", smtp, info["submissions"]),
+                                ("imap", imap, info["imaps"])):
         services += (f"[{name}]\nclient = yes\naccept = 127.0.0.1:{local}\n"
                      f"connect = 127.0.0.1:{remote['port']}\nCAfile = {info['ca_file']}\n"
                      f"verifyChain = yes\ncheckHost = localhost\nsni = localhost\n")
     config = work / "stunnel.conf"
     config.write_text(f"foreground = yes\npid =\ndebug = 3\noutput = {work / 'stunnel.log'}\n{services}")
     popen = subprocess.Popen([STUNNEL, str(config)], stdin=subprocess.DEVNULL)
-    wait_listening(pop, popen, "stunnel")
-    return popen, pop, smtp
+    for port in (pop, smtp, imap):
+        wait_listening(port, popen, "stunnel")
+    return popen, pop, smtp, imap
 
 
 def start_proxy(work, binary, info, token):
-    pop, smtp = free_port(), free_port()
+    pop, smtp, imap = free_port(), free_port(), free_port()
     home = work / "home"
     store = home / ".local" / "share" / "Mailvane"
     store.mkdir(parents=True)
@@ -181,11 +185,13 @@ def start_proxy(work, binary, info, token):
         "token": token, "token_uri": oauth["token_uri"], "client_id": "*", "client_secret": "*",
         "scopes": [oauth["scope"]]}))
     popen = subprocess.Popen([str(binary), "-f", info["client_config"], "--ca_file", info["ca_file"],
-                              "--pop_port", str(pop), "--smtp_port", str(smtp)],
+                              "--pop_port", str(pop), "--smtp_port", str(smtp),
+                              "--imap_port", str(imap)],
                              stdin=subprocess.DEVNULL, stdout=open(work / "proxy.log", "wb"),
                              stderr=subprocess.STDOUT, env=dict(os.environ, HOME=str(home)))
-    wait_listening(pop, popen, "vaneproxy")
-    return popen, pop, smtp
+    for port in (pop, smtp, imap):
+        wait_listening(port, popen, "vaneproxy")
+    return popen, pop, smtp, imap
 
 
 def stop(popen):
@@ -209,10 +215,11 @@ class Failed(Exception):
 
 
 class Client:
-    """One POP3 or SMTP connection over a route."""
+    """One POP3, IMAP or SMTP connection over a route."""
 
     def __init__(self, reader, writer):
         self.reader, self.writer = reader, writer
+        self.tags = 0  # IMAP commands sent
 
     @classmethod
     async def open(cls, route, address):
@@ -259,6 +266,54 @@ class Client:
                 await asyncio.sleep(pause)
         return size
 
+    async def imap(self, command):
+        """Sends a tagged IMAP command and reads up to its tagged reply, which must be OK;
+        returns the untagged lines, of which none may announce a literal (fetch reads those)."""
+        self.tags += 1
+        tag = f"a{self.tags}".encode()
+        await self.send(tag + b" " + command.encode() + b"\r\n")
+        untagged = []
+        while True:
+            line = await self.line()
+            if line.startswith(tag + b" "):
+                if not line.startswith(tag + b" OK"):
+                    raise Failed(f"{command.split()[0]}: {line!r}")
+                return untagged
+            if line.startswith(b"+"):  # such as the error challenge of a refused token
+                raise Failed(f"{command.split()[0]}: {line!r}")
+            untagged.append(line)
+
+    async def imap_login(self, route, token):
+        await self.line()  # greeting
+        if route.proxy_login:
+            await self.imap(f"LOGIN {USER} unused")
+        else:  # with an initial response, which Dovecot offers (SASL-IR)
+            await self.imap("AUTHENTICATE XOAUTH2 " + xoauth2(token))
+
+    async def fetch(self, number):
+        """The size of message `number` as received with FETCH BODY.PEEK[] (nothing changes in
+        the mailbox), up to the tagged reply."""
+        self.tags += 1
+        tag = f"a{self.tags}".encode()
+        await self.send(tag + f" FETCH {number} BODY.PEEK[]\r\n".encode())
+        size = 0
+        while True:
+            line = await self.line()
+            if line.startswith(tag + b" "):
+                if not line.startswith(tag + b" OK") or not size:
+                    raise Failed(f"FETCH: {line!r}")
+                return size
+            literal = LITERAL.search(line)
+            if literal:  # the rest of the response, ")", follows as a line of its own
+                remaining = int(literal[1])
+                while remaining:
+                    data = await asyncio.wait_for(self.reader.read(min(MIB, remaining)),
+                                                  CLIENT_TIMEOUT)
+                    if not data:
+                        raise Failed("connection ended during FETCH")
+                    size += len(data)
+                    remaining -= len(data)
+
     async def smtp(self, command, expect):
         if command is not None:
             await self.send(command.encode() + b"\r\n")
@@ -293,6 +348,25 @@ async def pop_session(route, token, retr=None, quit=True):
         client.close()
 
 
+async def imap_session(route, token, fetch=None):
+    """Connect, login, SELECT INBOX, FETCH or nothing, LOGOUT; returns the seconds of the FETCH,
+    or of it all."""
+    start = time.perf_counter()
+    client = await Client.open(route, route.imap)
+    try:
+        await client.imap_login(route, token)
+        await client.imap("SELECT INBOX")
+        elapsed = None
+        if fetch is not None:
+            fetch_start = time.perf_counter()
+            await client.fetch(fetch)
+            elapsed = time.perf_counter() - fetch_start
+        await client.imap("LOGOUT")
+        return elapsed if elapsed is not None else time.perf_counter() - start
+    finally:
+        client.close()
+
+
 async def smtp_session(route, token, message):
     start = time.perf_counter()
     client = await Client.open(route, route.smtp)
@@ -315,12 +389,13 @@ async def smtp_session(route, token, message):
         client.close()
 
 
-async def burst(route, token, count, number):
-    """`count` clients at once, each login, RETR, QUIT; (seconds, clients served)."""
+async def burst(count, session):
+    """`count` clients at once, each running `session()` (login, RETR or FETCH, logout);
+    (seconds, clients served)."""
 
     async def one():
         try:
-            await pop_session(route, token, retr=number)
+            await session()
             return True
         except (Failed, OSError, asyncio.TimeoutError):
             return False
@@ -399,14 +474,20 @@ class Bench:
         self.measure(Row(f"RETR of a {name[:-1]} MB message", "s", aim),
                      lambda route: pop_session(route, self.token, retr=self.numbers[name]))
 
-    def many(self, count, rounds):
-        row = Row(f"{count} clients at once, each login + RETR 1 MB + QUIT", "s",
-                  "<= 1.1x, all served")
+    def many(self, count, rounds, imap=False):
+        def session(route):
+            if imap:
+                return imap_session(route, self.token, fetch=self.numbers["1m"])
+            return pop_session(route, self.token, retr=self.numbers["1m"])
+
+        work = (f"{count} IMAP clients at once, each login + SELECT + FETCH 1 MB + LOGOUT" if imap
+                else f"{count} clients at once, each login + RETR 1 MB + QUIT")
+        row = Row(work, "s", "<= 1.1x, all served")
         served, overflows = {}, {}
 
         async def sample(route):
             before = listen_overflows()
-            seconds, ok = await burst(route, self.token, count, self.numbers["1m"])
+            seconds, ok = await burst(count, lambda: session(route))
             served.setdefault(route.name, []).append(ok)
             overflows[route.name] = overflows.get(route.name, 0) + listen_overflows() - before
             return seconds
@@ -416,6 +497,14 @@ class Bench:
             row.notes[name] = (f"served {min(served[name])}-{max(served[name])}/{count}, "
                                f"{overflows[name]} listen overflows")
         return row
+
+    def imap_session(self):
+        self.measure(Row("IMAP session: connect, login, SELECT INBOX, LOGOUT", "ms", "<= 1.1x"),
+                     lambda route: imap_session(route, self.token))
+
+    def imap_fetch(self, name, aim):
+        self.measure(Row(f"IMAP FETCH of a {name[:-1]} MB message", "s", aim),
+                     lambda route: imap_session(route, self.token, fetch=self.numbers[name]))
 
     def smtp(self):
         message = message_bytes(SMTP_MESSAGE_SIZE, "bench upload")
@@ -518,17 +607,16 @@ def run(args, work):
         token = subprocess.run(harness + ["token", "--state", str(state), "--user", USER],
                                check=True, capture_output=True, text=True).stdout.strip()
         tls = ssl.create_default_context(cafile=info["ca_file"])
-        relay, relay_pop, relay_smtp = start_stunnel(work, info)
+        relay, *relay_ports = start_stunnel(work, info)
         processes.append(relay)
-        proxy, proxy_pop, proxy_smtp = start_proxy(work, args.proxy, info, token)
+        proxy, *proxy_ports = start_proxy(work, args.proxy, info, token)
         processes.append(proxy)
-        local = lambda port: ("127.0.0.1", port)  # noqa: E731
+        local = lambda ports: [("127.0.0.1", port) for port in ports]  # noqa: E731
         routes = [
-            Route("direct", ("localhost", info["pop3s"]["port"]),
-                  ("localhost", info["submissions"]["port"]), tls=tls),
-            Route("stunnel", local(relay_pop), local(relay_smtp), process=Process(relay)),
-            Route("vaneproxy", local(proxy_pop), local(proxy_smtp), proxy_login=True,
-                  process=Process(proxy)),
+            Route("direct", *(("localhost", info[name]["port"])
+                              for name in ("pop3s", "submissions", "imaps")), tls=tls),
+            Route("stunnel", *local(relay_ports), process=Process(relay)),
+            Route("vaneproxy", *local(proxy_ports), proxy_login=True, process=Process(proxy)),
         ]
         bench = Bench(routes, token, numbers, args.rounds)
         relays = bench.relays
@@ -548,6 +636,14 @@ def run(args, work):
                            "<= 64"))
             if args.many > 100:
                 bench.many(args.many, max(1, min(args.rounds, 3)))
+        if selected("imap"):
+            bench.imap_session()
+            bench.imap_fetch("20m", "<= 1.03x")
+            idle = settled_rss(relays)
+            row = bench.many(100, args.rounds, imap=True)
+            memory.append(("per connection during 100 IMAP at once (KiB)",
+                           *(f"{(row.peak[r.name] - idle[r.name]) * 1024 / 100:.0f}" for r in relays),
+                           "<= 64"))
         if selected("smtp"):
             idle = settled_rss(relays)
             row, size = bench.smtp()
@@ -583,8 +679,9 @@ def main():
                         help="clients of the largest burst (100 always runs)")
     parser.add_argument("--hold", type=int, default=200,
                         help="logged-in connections held open at once")
-    parser.add_argument("--only", nargs="*", choices=["session", "retr", "many", "smtp", "slow",
-                                                      "hold"])
+    parser.add_argument("--only", nargs="*", choices=["session", "retr", "many", "imap", "smtp",
+                                                      "slow", "hold"],
+                        help="imap: the IMAP session, FETCH and burst rows")
     parser.add_argument("--proxy", type=Path, default=ROOT / "build" / "vaneproxy")
     parser.add_argument("--tls-resumption", action="store_true",
                         help="the provider resumes TLS sessions")

@@ -101,6 +101,7 @@ int main() {
   };
   args.no_smtp = true;
   args.pop_port = 0;
+  args.no_imap = true;
   ProxyParent parent;
   // A run of the proxy with the unlogged relay, reading `chunk` bytes at a time.
   auto start_proxy = [&](std::size_t chunk) {

@@ -160,11 +160,17 @@ struct SendCommand {
   bool date_written_again = false;
 };
 
+std::string same(const std::string& message) {
+  return message;
+}
+
 struct RetrieveCommand {
   std::string script;  // sh script run in the row's folder; retrieves the whole mailbox, keeps it
   fs::path store;      // every file under it is one retrieved message
   // A message of the mailbox as the client stores it: the client's own documented changes.
   std::function<std::string(const std::string&)> as_stored;
+  // A stored file without what the client adds at random, if anything.
+  std::function<std::string(const std::string&)> without_random_parts = same;
 };
 
 template <class Command>
@@ -348,10 +354,6 @@ void write_numbering_mda(const ClientRun& run, const fs::path& store) {
                                             store.string() + "'/$((n + 1)).eml\n");
 }
 
-std::string same(const std::string& message) {
-  return message;
-}
-
 RetrieveCommand mpop(const ClientRun& run, Settings settings) {
   const fs::path store = run.dir / "store";
   make_maildir(store);
@@ -484,6 +486,84 @@ RetrieveCommand s_nail_pop3(const ClientRun& run, Settings settings) {
           store, [](const std::string& message) { return crlf_to_lf(message) + "\n"; }};
 }
 
+// mbsync keeps the INBOX as a Maildir of its own; its files other than messages begin with a
+// dot, as Maildir's rules have it. It stores with LF line ends.
+RetrieveCommand mbsync(const ClientRun& run, Settings settings) {
+  const fs::path mail = run.dir / "mail";
+  fs::create_directories(mail);
+  fs::create_directories(run.dir / "state");
+  std::string account = "IMAPAccount proxy\nHost 127.0.0.1\nPort " + std::to_string(run.port) + "\nUser " + ALICE +
+                        "\nPass " + PASSWORD + "\n";
+  // Its defaults: STARTTLS required and the certificate checked against the system's CAs; the
+  // user adds the proxy's certificate. Over no encryption it takes LOGIN only when told to.
+  if (settings == Settings::readme) {
+    account += "SSLType None\nAuthMechs LOGIN\n";
+  } else if (!run.certificate.file.empty()) {
+    account += "CertificateFile " + run.certificate.file.string() + "\n";
+  }
+  // Not security: pull only, nothing expunged, the state beside the mail, not in it.
+  write_private(run.dir / "mbsyncrc", account + "\nIMAPStore remote\nAccount proxy\n\nMaildirStore local\nPath " +
+                                          mail.string() + "/\nInbox " + mail.string() +
+                                          "/INBOX\n\nChannel inbox\nFar :remote:\nNear :local:\nPatterns INBOX\n"
+                                          "Create Near\nSync Pull\nExpunge None\nSyncState " +
+                                          (run.dir / "state").string() + "/\n");
+  // It marks each message it stores with a field of its own, a random "X-TUID: " line.
+  const auto without_tuid = [](const std::string& stored) {
+    const std::size_t field = stored.starts_with("X-TUID: ") ? 0 : stored.find("\nX-TUID: ");
+    if (field == std::string::npos) return stored;
+    const std::size_t begin = field == 0 ? 0 : field + 1;
+    return stored.substr(0, begin) + stored.substr(stored.find('\n', begin) + 1);
+  };
+  return {"mbsync -V -c mbsyncrc -a\n", mail, crlf_to_lf, without_tuid};
+}
+
+RetrieveCommand neomutt_imap(const ClientRun& run, Settings settings) {
+  const fs::path store = run.dir / "store";
+  write_numbering_mda(run, store);
+  // Pipes every message of the IMAP INBOX, one at a time and as it came, to the numbering MDA
+  // (copying to a folder would add Lines: and Content-Length:); script(1) gives it a terminal.
+  std::string config = "set folder=\"imap://" + ALICE_IN_URL + "@127.0.0.1:" + std::to_string(run.port) +
+                       "/\"\nset imap_pass=\"" + PASSWORD +
+                       "\"\nset spool_file=+INBOX\nset pipe_split=yes\nset pipe_sep=\"\"\nset wait_key=no\n";
+  if (settings == Settings::readme) {
+    config += "set ssl_force_tls=no\nset ssl_starttls=no\nset imap_authenticators=\"login\"\n";
+  }
+  if (!run.certificate.file.empty()) config += "set certificate_file=" + run.certificate.file.string() + "\n";
+  write_private(run.dir / "neomuttrc", config);
+  const std::string script =
+      "TERM=xterm timeout -k 1 " + std::to_string(CLIENT_TIME_LIMIT_S - 5) +
+      R"( script -fqec "neomutt -n -F neomuttrc -d 2 -l neomutt.log \
+  -e 'push <tag-pattern>~A<enter><tag-prefix><pipe-message>)" + (run.dir / "deliver.sh").string() + R"(<enter><quit>'" screen.txt >/dev/null
+status=$?
+cut -c 22- neomutt.log0
+echo '--- last text on the screen:'
+sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b[()][A-Z0-9]//g; s/\x1b[=>]//g' screen.txt | tr '\r' '\n' |
+  grep -a '[[:alnum:]]' | tail -n 5
+exit $status
+)";
+  return {script, store, crlf_to_lf};
+}
+
+RetrieveCommand curl_imap(const ClientRun& run, Settings settings) {
+  const fs::path store = run.dir / "store";
+  fs::create_directories(store);
+  const std::string options =
+      "-q -sS -u '" + ALICE + ":" + PASSWORD + "'" + (settings == Settings::readme ? " --no-ssl" : "");
+  const std::string url = "imap://127.0.0.1:" + std::to_string(run.port) + "/INBOX";
+  std::string script = "uids=$(curl " + options + " " + url + " -X 'UID SEARCH ALL' | tr -d '\\r' | sed 's/^\\* SEARCH//') || exit 9\n";
+  script += "echo \"UIDs:$uids\"\n[ -n \"$uids\" ] || exit 8\n";
+  script += "for uid in $uids; do curl " + options + " \"" + url + ";UID=$uid\" -o \"store/$uid.eml\" || exit 7; done\n";
+  return {script, store, same};
+}
+
+const std::vector<RetrieveRow> IMAP_ROWS = {
+    {"mbsync", Settings::readme, false, mbsync},
+    {"mbsync", Settings::client_default, true, mbsync},
+    {"neomutt", Settings::readme, false, neomutt_imap},
+    {"neomutt", Settings::client_default, true, neomutt_imap},
+    {"curl", Settings::readme, false, curl_imap},
+};
+
 const std::vector<RetrieveRow> RETRIEVE_ROWS = {
     {"mpop", Settings::readme, false, mpop},
     {"mpop", Settings::client_default, true, mpop},
@@ -534,6 +614,10 @@ class MailClients : public ::testing::Test {
     params.parent = nullptr;
   }
 
+  // Runs `row`'s client at the proxy's `listener` and checks that it kept every message of the
+  // mailbox, byte for byte as the client's own rules store it.
+  void expect_whole_mailbox(const RetrieveRow& row, const std::string& listener);
+
   static inline Peers* peers_ = nullptr;
   static inline TempDir* store_ = nullptr;
   ProxyParent parent_;
@@ -550,6 +634,7 @@ class PeersOwner : public ::testing::Environment {
 
 class SendingClients : public MailClients, public ::testing::WithParamInterface<SendRow> {};
 class RetrievingClients : public MailClients, public ::testing::WithParamInterface<RetrieveRow> {};
+class ImapClients : public MailClients, public ::testing::WithParamInterface<RetrieveRow> {};
 
 // The value of the first Date: field blanked.
 std::string without_date(std::string message) {
@@ -582,17 +667,18 @@ TEST_P(SendingClients, SinkHoldsExactlyTheBytesSent) {
   }
 }
 
-TEST_P(RetrievingClients, StoresEveryMessageByteForByte) {
-  const RetrieveRow& row = GetParam();
-  const ClientRun run{home_.path, engine_->port("pop"), certificate_for(row)};
+void MailClients::expect_whole_mailbox(const RetrieveRow& row, const std::string& listener) {
+  const ClientRun run{home_.path, engine_->port(listener), certificate_for(row)};
   const RetrieveCommand command = row.prepare(run, row.settings);
   const CommandResult result = run_client(run, command.script);
   const std::string what_happened = story(result, *engine_);
   EXPECT_EQ(result.status, 0) << what_happened;
 
+  // A Maildir's files whose names begin with a dot are the client's own records.
   std::vector<std::string> stored;
   for (const auto& entry : fs::recursive_directory_iterator(command.store)) {
-    if (entry.is_regular_file()) stored.push_back(read_file(entry.path()));
+    if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
+      stored.push_back(command.without_random_parts(read_file(entry.path())));
   }
   const auto expected = peers_->mailbox_messages();
   ASSERT_EQ(stored.size(), expected.size()) << what_happened;
@@ -605,9 +691,14 @@ TEST_P(RetrievingClients, StoresEveryMessageByteForByte) {
   }
 }
 
+TEST_P(RetrievingClients, StoresEveryMessageByteForByte) { expect_whole_mailbox(GetParam(), "pop"); }
+
+TEST_P(ImapClients, StoresEveryMessageByteForByte) { expect_whole_mailbox(GetParam(), "imap"); }
+
 INSTANTIATE_TEST_SUITE_P(Table, SendingClients, ::testing::ValuesIn(SEND_ROWS), row_name<SendCommand>);
 INSTANTIATE_TEST_SUITE_P(Table, RetrievingClients, ::testing::ValuesIn(RETRIEVE_ROWS),
                          row_name<RetrieveCommand>);
+INSTANTIATE_TEST_SUITE_P(Table, ImapClients, ::testing::ValuesIn(IMAP_ROWS), row_name<RetrieveCommand>);
 
 // The tables send through the provider's implicit-TLS port only; msmtp also takes the path over
 // STARTTLS on 587, with both mechanisms.

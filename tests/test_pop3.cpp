@@ -50,6 +50,7 @@ class PopProxy : public ::testing::Test {
     args = Args{};
     args.no_smtp = true;
     args.pop_port = 0;
+    args.no_imap = true;
     args.ca_file = peers_->ca_file();
     params.mode = DEFAULT_MODE;
     params.email.reset();

@@ -1,4 +1,5 @@
 // Run control, listeners and relay on real loopback sockets.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -55,6 +56,7 @@ class RunControl : public ::testing::Test {
     args = Args{};
     args.pop_port = 0;
     args.smtp_port = 0;
+    args.imap_port = 0;
     params.ip_addr = "192.0.2.7";
   }
 
@@ -67,11 +69,12 @@ asio::awaitable<void> hold_connection(Connection local, RunContext&) {
   while (!local.at_eof()) co_await local.read_line();
 }
 
-TEST_F(RunControl, ServesBothListenersAndStops) {
+TEST_F(RunControl, ServesEveryListenerAndStops) {
   EngineRun run(parent);
-  int pop = run.port("pop"), smtp = run.port("smtp");
+  int pop = run.port("pop"), smtp = run.port("smtp"), imap = run.port("imap");
   EXPECT_NE(pop, 0);
   EXPECT_NE(smtp, 0);
+  EXPECT_NE(imap, 0);
   EXPECT_EQ(run.stop(), nullptr);
   // Each listener on both loopback addresses, the same port.
   const auto serving = [](int port, const std::string& name) {
@@ -79,19 +82,25 @@ TEST_F(RunControl, ServesBothListenersAndStops) {
            std::to_string(port) + "): " + name + "\n";
   };
   EXPECT_EQ(run.output.text(),
-            "=== Start ===\nlocal ip: 192.0.2.7\n" + serving(smtp, "smtp") + serving(pop, "pop") + "=== Stop ===\n");
+            "=== Start ===\nlocal ip: 192.0.2.7\n" + serving(smtp, "smtp") + serving(pop, "pop") +
+                serving(imap, "imap") + "=== Stop ===\n");
 }
 
-TEST_F(RunControl, OneListenerWhenTheOtherIsDisabled) {
-  for (bool no_pop : {true, false}) {
-    args.no_pop = no_pop;
-    args.no_smtp = !no_pop;
+TEST_F(RunControl, OnlyTheEnabledListenersServe) {
+  const std::vector<std::string> names = {"pop", "smtp", "imap"};
+  for (const std::vector<std::string>& enabled :
+       std::vector<std::vector<std::string>>{{"smtp"}, {"pop"}, {"imap"}, {"pop", "imap"}}) {
+    const auto on = [&](const std::string& name) { return std::ranges::count(enabled, name) > 0; };
+    args.no_pop = !on("pop");
+    args.no_smtp = !on("smtp");
+    args.no_imap = !on("imap");
     EngineRun run(parent);
-    ASSERT_NO_THROW(run.port(no_pop ? "smtp" : "pop")) << run.output.text();
+    for (const std::string& name : enabled) ASSERT_NO_THROW(run.port(name)) << run.output.text();
     EXPECT_EQ(run.stop(), nullptr);
     std::string text = run.output.text();
-    EXPECT_EQ(text.find(no_pop ? "): pop" : "): smtp"), std::string::npos) << text;
-    EXPECT_EQ(text.find("local ip:") != std::string::npos, no_pop) << text;
+    for (const std::string& name : names)
+      EXPECT_EQ(text.find("): " + name + "\n") != std::string::npos, on(name)) << name << "\n" << text;
+    EXPECT_EQ(text.find("local ip:") != std::string::npos, on("smtp")) << text;
   }
 }
 
@@ -138,8 +147,8 @@ TEST_F(RunControl, PortAlreadyTakenEndsTheRunWithTheError) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-TEST_F(RunControl, BothListenersDisabledEndsAtOnceWithAnError) {
-  args.no_pop = args.no_smtp = true;
+TEST_F(RunControl, AllListenersDisabledEndsAtOnceWithAnError) {
+  args.no_pop = args.no_smtp = args.no_imap = true;
   EngineRun run(parent);
   EXPECT_NE(run.join(), nullptr);
   EXPECT_EQ(run.output.text().find("=== Stop ==="), std::string::npos);

@@ -763,7 +763,7 @@ TEST(StoreFolder, StartRemovesWhatInterruptedSavesLeftBehind) {
       std::ofstream(store / c.name) << "secret";
   }
 
-  Spawned program({VANEPROXY_BIN, "-v", "--pop_port", "0", "--smtp_port", "0"},
+  Spawned program({VANEPROXY_BIN, "-v", "--pop_port", "0", "--smtp_port", "0", "--imap_port", "0"},
                   {"HOME=" + home.path.string()});
   ASSERT_TRUE(program.wait_for("): pop\n")) << program.output();
   for (const auto& c : cases) EXPECT_EQ(fs::exists(store / c.name), c.stays) << c.name;

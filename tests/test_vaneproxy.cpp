@@ -137,7 +137,7 @@ TEST(VaneproxyEntry, CommandLineOutcomes) {
 
 TEST(VaneproxyEntry, ServesUntilSigintAndStopsCleanly) {
   TempDir home;
-  Vaneproxy proxy(home.path, {"-v", "--pop_port", "0", "--smtp_port", "0"});
+  Vaneproxy proxy(home.path, {"-v", "--pop_port", "0", "--smtp_port", "0", "--imap_port", "0"});
   ASSERT_TRUE(proxy.wait_for("): pop\n")) << proxy.output();
   EXPECT_EQ(proxy.stop(SIGINT), 0);
   const std::string& text = proxy.output();
@@ -152,7 +152,8 @@ struct ProxyHome {
     fs::create_directories(store);
     std::ofstream(store / "mailvane_ini.json") << nlohmann::json{
         {"email", ""}, {"built_in", false}, {"path", peers.client_config()}, {"smtp", smtp},
-        {"smtp_port", smtp_port}, {"pop", true}, {"pop_port", pop_port}, {"start_init", false},
+        {"smtp_port", smtp_port}, {"pop", true}, {"pop_port", pop_port}, {"imap", true},
+        {"imap_port", imap_port}, {"start_init", false},
         {"to_cc_max", 10}, {"to_cc_exclude", ""}, {"send_delay", 5}, {"remove_header", false},
         {"block_list", "@blocked.test"}};
     peers.write_token_file(store, alice, peers.token(alice));
@@ -161,13 +162,13 @@ struct ProxyHome {
   const std::string alice = "alice@example.test";
   TempDir home;
   const fs::path store = home.path / ".local/share/Mailvane";
-  const int pop_port = free_port(), smtp_port = free_port();
+  const int pop_port = free_port(), smtp_port = free_port(), imap_port = free_port();
 };
 
 TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
   Peers peers;
   ProxyHome setup(peers, true);
-  const auto& [alice, home, store, pop_port, smtp_port] = setup;
+  const auto& [alice, home, store, pop_port, smtp_port, imap_port] = setup;
 
   // The settings file turns SMTP on over --no_smtp, and the provider is greeted with an address.
   Vaneproxy proxy(home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()});
@@ -176,6 +177,10 @@ TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
   auto first = run_command("curl -sS pop3://127.0.0.1:" + std::to_string(pop_port) + "/1 -u " + alice + ":x");
   EXPECT_EQ(first.status, 0);
   EXPECT_TRUE(first.output == peers.mailbox_messages().at(0));
+  auto over_imap =
+      run_command("curl -sS 'imap://127.0.0.1:" + std::to_string(imap_port) + "/INBOX;UID=1' -u " + alice + ":x");
+  EXPECT_EQ(over_imap.status, 0) << proxy.output();
+  EXPECT_TRUE(over_imap.output == peers.mailbox_messages().at(0)) << over_imap.output.size() << " bytes";
 
   const fs::path message = home.path / "message.eml";
   const std::string text = "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: headless\r\n\r\nHi.\r\n";

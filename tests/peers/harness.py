@@ -385,8 +385,8 @@ def start_dovecot(state, info, introspector, sink_port, starttls, resumption, de
     (state / "dovecot_oauth2.conf").chmod(0o644)
     template = (PEERS_DIR / "dovecot.conf.in").read_text()
     while True:
-        ports = {"POP3S_PORT": free_port(), "SUBMISSIONS_PORT": free_port()}
-        listeners = [("127.0.0.1", ports["POP3S_PORT"]), ("127.0.0.1", ports["SUBMISSIONS_PORT"])]
+        ports = {name: free_port() for name in ("POP3S_PORT", "IMAPS_PORT", "SUBMISSIONS_PORT")}
+        listeners = [("127.0.0.1", port) for port in ports.values()]
         if starttls:
             listeners.append((info["starttls"]["host"], STARTTLS_PORT))
         fields = dict(ports, STATE=str(state), INSTANCE=f"mailvane-{state.name}",
@@ -405,6 +405,7 @@ def start_dovecot(state, info, introspector, sink_port, starttls, resumption, de
             time.sleep(0.02)
         if proc.poll() is None:
             info["pop3s"] = {"host": "localhost", "port": ports["POP3S_PORT"]}
+            info["imaps"] = {"host": "localhost", "port": ports["IMAPS_PORT"]}
             info["submissions"] = {"host": "localhost", "port": ports["SUBMISSIONS_PORT"]}
             return
         log = log_tail(state, "dovecot")
@@ -599,6 +600,7 @@ def write_client_config(info):
         "redirect_uris": ["http://localhost/", "http://127.0.0.1/"], "_scopes": [oauth["scope"]]}
     if "pop3s" in info:
         installed["_pop_server"] = f"localhost:{info['pop3s']['port']}"
+        installed["_imap_server"] = f"localhost:{info['imaps']['port']}"
         installed["_smtp_server"] = f"localhost:{info['submissions']['port']}"
     Path(info["client_config"]).write_text(json.dumps({"installed": installed}, indent=2) + "\n")
 

@@ -1,11 +1,13 @@
-"""Self-test of the test peers, with real clients only: curl, poplib and smtplib.
+"""Self-test of the test peers, with real clients only: curl, poplib, imaplib and smtplib.
 
 Each class starts its own harness instance, so the classes can run in parallel:
     /usr/bin/python3 -m unittest -v test_peers            (from tests/peers)
 """
 
+import base64
 import hashlib
 import http.server
+import imaplib
 import ipaddress
 import json
 import os
@@ -24,12 +26,18 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True
 PEERS_DIR = Path(__file__).resolve().parent
+IMAP_SESSION = PEERS_DIR.parent / "clients" / "imap_session.py"
 sys.path.insert(0, str(PEERS_DIR))
 import harness  # noqa: E402
 
 ALICE, BOB = "alice@example.test", "bob@example.test"
 AUTH_FAILED_POP3 = b"-ERR [AUTH] Authentication failed."
 AUTH_FAILED_SMTP = (535, b"5.7.8 Authentication failed.")
+AUTH_FAILED_IMAP = b"NO [AUTHENTICATIONFAILED] Authentication failed."
+# What Dovecot answers a refused XOAUTH2 token with, in every protocol, before its failure reply.
+XOAUTH2_ERROR_CHALLENGE = base64.b64encode(b'{"status":"401","schemes":"bearer","scope":"mail"}')
+IMAP_GREETING = (b"* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+"
+                 b" AUTH=XOAUTH2 AUTH=OAUTHBEARER AUTH=PLAIN AUTH=LOGIN] Dovecot (Debian) ready.")
 
 # Dot-stuffing, 8-bit text and a last line that is a lone dot.
 OUTGOING = (b"From: Alice <alice@example.test>\r\nTo: Bob <bob@example.test>\r\n"
@@ -87,6 +95,26 @@ class PeersCase(unittest.TestCase):
             reply = pop._getline()[0]
         return pop, reply
 
+    def imaps(self):
+        imap = imaplib.IMAP4_SSL(self.info["imaps"]["host"], self.info["imaps"]["port"],
+                                 ssl_context=self.context, timeout=30)
+        # LOGOUT closes the connection itself.
+        self.addCleanup(lambda: imap.state == "LOGOUT" or imap.shutdown())
+        self.assertEqual(imap.welcome, IMAP_GREETING)
+        return imap
+
+    def imap_login(self, user, token):
+        """AUTHENTICATE XOAUTH2 as imaplib does it: no initial response, so a challenge first."""
+        imap = self.imaps()
+        challenges = []
+
+        def respond(challenge):
+            challenges.append(challenge)
+            return f"user={user}\x01auth=Bearer {token}\x01\x01"
+        self.assertEqual(imap.authenticate("XOAUTH2", respond)[0], "OK")
+        self.assertEqual(challenges, [b""])
+        return imap
+
     def smtps(self):
         smtp = smtplib.SMTP_SSL(self.info["submissions"]["host"],
                                 self.info["submissions"]["port"], context=self.context,
@@ -125,6 +153,55 @@ class MailTest(PeersCase):
             lines = pop.retr(number)[1]  # poplib undoes the dot-stuffing
             self.assertEqual(b"\r\n".join(lines) + b"\r\n", data, f"message {number}")
         pop.quit()
+
+    def test_imap_fetch_gives_what_pop3_retrieves(self):
+        imap = self.imap_login(ALICE, self.token(ALICE))
+        expected = [Path(p).read_bytes() for p in self.info["mailbox"]["messages"]]
+        # Read-only, so that FETCH BODY[] sets no \Seen flag: the mailbox stays as POP3 left it.
+        self.assertEqual(imap.select("INBOX", readonly=True),
+                         ("OK", [str(len(expected)).encode()]))
+        typ, data = imap.fetch("1:*", "(UID BODY[])")
+        self.assertEqual(typ, "OK")
+        fetched = [item for item in data if isinstance(item, tuple)]
+        # The UIDs are those of the fixed uidlist, which POP3's UIDLs are made of.
+        self.assertEqual([head for head, _ in fetched],
+                         [f"{n} (UID {n} BODY[] {{{len(m)}}}".encode()
+                          for n, m in enumerate(expected, 1)])
+        for number, ((_, got), want) in enumerate(zip(fetched, expected), 1):
+            self.assertEqual(got, want, f"message {number}")
+        self.assertEqual(imap.logout(), ("BYE", [b"Logging out"]))
+
+    def test_imap_session_client_leaves_the_mailbox_as_it_was(self):
+        token = self.token(ALICE)
+
+        def pop3_view():
+            pop, reply = self.pop3_login(ALICE, token)
+            self.assertEqual(reply, b"+OK Logged in.")
+            view = pop.stat(), pop.uidl()[1]
+            pop.quit()
+            return view
+
+        before = pop3_view()
+        imaps = self.info["imaps"]
+        run = subprocess.run([harness.PYTHON, str(IMAP_SESSION), "0", ALICE, token, "--direct-tls",
+                              f"{imaps['host']}:{imaps['port']}", self.info["ca_file"]],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr)
+        seen = json.loads(run.stdout)
+        self.assertEqual(seen["greeting"], IMAP_GREETING.decode())
+        self.assertEqual(seen["login"], ["OK", "Logged in"])
+        expected = [Path(p).read_bytes() for p in self.info["mailbox"]["messages"]]
+        self.assertEqual(len(seen["messages"]), len(expected))
+        for number, (got, want) in enumerate(zip(seen["messages"], expected), 1):
+            self.assertEqual(base64.b64decode(got), want, f"message {number}")
+        self.assertEqual([reply[0] for reply in seen["appends"]], ["OK", "OK"])
+        self.assertEqual((seen["idle_exists"], seen["expunged"]), (2, 2))
+        self.assertEqual(seen["logout"], ["BYE", "Logging out"])
+
+        self.assertEqual(pop3_view(), before)
+        imap = self.imap_login(ALICE, token)
+        self.assertEqual(imap.list(), ("OK", [b'(\\HasNoChildren) "." INBOX']))
+        imap.logout()
 
     def test_curl_retrieves_the_large_message_byte_exact(self):
         # curl takes OAUTHBEARER whenever it is offered; the token check is the same.
@@ -171,6 +248,13 @@ class MailTest(PeersCase):
         for name, user, token in cases:
             with self.subTest(name):
                 self.assertEqual(self.pop3_login(user, token)[1], AUTH_FAILED_POP3)
+                # With an initial response (the server offers SASL-IR); the error challenge is
+                # answered with an empty line, then comes the tagged NO.
+                imap = self.imaps()
+                imap.send(f"A1 AUTHENTICATE XOAUTH2 {harness.xoauth2(user, token)}\r\n".encode())
+                self.assertEqual(imap.readline(), b"+ " + XOAUTH2_ERROR_CHALLENGE + b"\r\n")
+                imap.send(b"\r\n")
+                self.assertEqual(imap.readline(), b"A1 " + AUTH_FAILED_IMAP + b"\r\n")
                 with self.assertRaises(smtplib.SMTPAuthenticationError) as refused:
                     self.smtp_xoauth2(self.smtps(), user, token)
                 self.assertEqual((refused.exception.smtp_code, refused.exception.smtp_error),
@@ -192,8 +276,9 @@ class MailTest(PeersCase):
         self.assertTrue(all(address.is_loopback for address, _ in listening), listening)
         ports = {port for _, port in listening}
         issuer_port = urllib.parse.urlsplit(self.info["oauth"]["issuer"]).port
-        self.assertLessEqual({self.info["pop3s"]["port"], self.info["submissions"]["port"],
-                              self.info["starttls"]["port"], issuer_port}, ports)
+        self.assertLessEqual({self.info["pop3s"]["port"], self.info["imaps"]["port"],
+                              self.info["submissions"]["port"], self.info["starttls"]["port"],
+                              issuer_port}, ports)
 
 
 def listening_addresses(pids):

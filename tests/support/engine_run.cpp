@@ -21,6 +21,7 @@ void configure_for(const Peers& peers, const std::filesystem::path& store_dir) {
   args = vaneproxy::Args{};
   args.pop_port = 0;
   args.smtp_port = 0;
+  args.imap_port = 0;
   args.ca_file = peers.ca_file();
   params = vaneproxy::Params(peers.client_config());
   params.store_dir = store_dir;

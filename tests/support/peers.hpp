@@ -12,7 +12,7 @@
 
 struct PeersOptions {
   int token_ttl = 3600;  // access-token lifetime in seconds
-  bool mail = true;      // Dovecot (POP3S, submissions) and the sink
+  bool mail = true;      // Dovecot (POP3S, IMAPS, submissions) and the sink
   bool starttls = false; // also submission with STARTTLS on port 587 of a 127.0.0.N address
   bool tls_resumption = false;  // Dovecot resumes TLS sessions (by default it refuses)
 };

@@ -77,13 +77,18 @@ class ImapLogin : Session {
         co_await start_client_tls(client_tls_);
       } else {
         std::optional<std::string> user;
-        if (name == "LOGIN" || name == "AUTHENTICATE") {
-          user = co_await (name == "LOGIN" ? login_user(*command) : authenticate_user(*command));
+        if (name == "LOGIN") {
+          user = co_await login_user(*command);
+        } else if (name == "AUTHENTICATE") {
+          user = co_await authenticate_user(*command);
         } else {
           const std::string reply = tagged(tag, "BAD Command unknown or not valid before the login");
           co_await reply_client(reply);
         }
-        if (user && co_await log_in(tag, *user)) co_return 0;
+        if (user) {
+          const bool logged_in = co_await log_in(tag, *user);
+          if (logged_in) co_return 0;
+        }
         ++refused;
       }
     }
@@ -192,9 +197,9 @@ class ImapLogin : Session {
 
   // The proxy's own login at the provider for the client's command `tag`: true when the provider
   // accepted it; otherwise the client has had the provider's refusal.
-  asio::awaitable<bool> log_in(const std::string& tag, std::string user) {
+  asio::awaitable<bool> log_in(const std::string& tag, const std::string& client_user) {
     // Account.
-    if (params_->email && !params_->email->empty()) user = *params_->email;
+    const std::string user = params_->email && !params_->email->empty() ? *params_->email : client_user;
     if (user.empty()) {
       const std::string reply = tagged(tag, "NO [AUTHENTICATIONFAILED] No user name");
       co_await reply_client(reply);
