@@ -55,10 +55,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The browser for the sign-in is opened with xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "OAuth 2.0 login proxy for POP3 and SMTP mail clients
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "OAuth 2.0 login proxy for IMAP, POP3 and SMTP mail clients
 Mailvane lets a mail client that only knows password logins use a mail
-account whose provider demands OAuth 2.0. It runs a POP3 and an SMTP proxy
-on 127.0.0.1 that log in at the provider with SASL XOAUTH2, and guards
+account whose provider demands OAuth 2.0. It runs an IMAP, a POP3 and an
+SMTP proxy on 127.0.0.1 that log in at the provider with SASL XOAUTH2, and guards
 outgoing mail with a block list, a recipient limit and a countdown in which
 a message can be cancelled.
 

@@ -32,6 +32,7 @@ TEST(ApplyWhileServing, LoginsGoThroughWhileTheSettingsAndTheOutputChangeOverAnd
   record.path = peers.client_config();
   record.smtp = false;
   record.pop_port = 0;
+  record.imap = false;
   const std::string alice = "alice@example.test", bob = "bob@example.test";
   record.email = alice;
   settings.apply(record);

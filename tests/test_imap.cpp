@@ -212,6 +212,30 @@ TEST_F(ImapProxy, ProbesEndQuietly) {
     EXPECT_EQ(text.find(needle), std::string::npos) << needle << "\n" << text;
 }
 
+// IMAP IDLE is silent on both sides until mail comes, for up to 29 minutes: the IMAP proxy's idle
+// time limit is its own, longer than the other proxies' (shortened here to seconds).
+TEST_F(ImapProxy, IdleOutlastsTheIdleLimitOfTheOtherProxies) {
+  const TimeLimits saved = params.time_limits;
+  params.time_limits.idle = std::chrono::seconds(1);
+  params.time_limits.imap_idle = std::chrono::seconds(6);
+  const int port = start();
+  LineClient client(port);
+  read_greeting(client);
+  client.send("a1 LOGIN " + ALICE + " x\r\na2 EXAMINE INBOX\r\n");
+  while (!client.read_line().starts_with("a2 ")) {
+  }
+  client.send("a3 IDLE\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("+ ")) << log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  client.send("DONE\r\n");
+  EXPECT_TRUE(client.read_line().starts_with("a3 OK ")) << log();
+  params.time_limits = saved;
+  // Past its own limit, an idle client is let go.
+  EXPECT_EQ(client.read_line(), "* BYE Failed\r\n") << log();
+  EXPECT_TRUE(client.closed_by_server()) << log();
+  EXPECT_TRUE(run_->output.wait_for("TimedOut: The mail client did not complete a line or a write within 6 s"));
+}
+
 // Mallory's token file holds a token that the provider refuses: only Alice's logs in.
 TEST_F(ImapProxy, ConfiguredAddressWinsOverTheClientsUserName) {
   params.email = ALICE;

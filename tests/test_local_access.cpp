@@ -121,6 +121,7 @@ class LocalAccess : public ::testing::Test {
     engine_.emplace(parent_);
     pop_ = engine_->port("pop");
     smtp_ = engine_->port("smtp");
+    imap_ = engine_->port("imap");
   }
   void TearDown() override { engine_.reset(); }
 
@@ -144,7 +145,7 @@ class LocalAccess : public ::testing::Test {
   nlohmann::json unwanted(const std::string& how, const std::string& host = "127.0.0.1") const {
     auto result = run_command("UNWANTED_HOST=" + host + " /usr/bin/python3 " MAILVANE_SOURCE_DIR
                               "/tests/clients/unwanted_client.py " + how + " " + std::to_string(pop_) + " " +
-                              std::to_string(smtp_));
+                              std::to_string(smtp_) + " " + std::to_string(imap_));
     EXPECT_EQ(result.status, 0);
     return nlohmann::json::parse(result.output, nullptr, false);
   }
@@ -153,7 +154,7 @@ class LocalAccess : public ::testing::Test {
   static inline fs::path store_;
   ProxyParent parent_;
   std::optional<EngineRun> engine_;
-  int pop_ = 0, smtp_ = 0;
+  int pop_ = 0, smtp_ = 0, imap_ = 0;
 };
 
 // On both loopback addresses: a client that finds "localhost" at ::1 meets the same door.
@@ -163,10 +164,11 @@ TEST_F(LocalAccess, AnotherAccountIsRefusedAndTheOwnAccountServed) {
   for (const std::string host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
     auto seen = unwanted("account " + std::to_string(NOBODY_ACCOUNT), host);
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], (nlohmann::json{{"received", "-ERR\r\n"}, {"closed", true}}));
     EXPECT_EQ(seen[1], (nlohmann::json{{"received", "535 Authentication failed\r\n"}, {"closed", true}}));
-    refusals += 2;
+    EXPECT_EQ(seen[2], (nlohmann::json{{"received", "* BYE Failed\r\n"}, {"closed", true}}));
+    refusals += 3;
   }
   const std::string refused = "AccountRefused: Connection of account 65534 refused";
   EXPECT_TRUE(engine_->output.wait_for(refused));
@@ -189,7 +191,7 @@ TEST_F(LocalAccess, ClientsThatCloseAtOnceAreNeitherAdmittedNorReported) {
   // Run as root, the kernel's account 0 for a closed socket would be the proxy's own account.
   ASSERT_EQ(::geteuid(), 0u) << "switching to another account needs root";
   auto probes = unwanted("probe " + std::to_string(NOBODY_ACCOUNT) + " 300");
-  ASSERT_EQ(probes.size(), 2u);
+  ASSERT_EQ(probes.size(), 3u);
   // Connections are looked at in the order they came: once our own is served, every probe has
   // been admitted or not.
   const std::string stat = mailbox_stat();
@@ -215,7 +217,7 @@ TEST_F(LocalAccess, WebFormPostedToTheProxiesIsDroppedBeforeAnyCommandReachesThe
   const std::size_t log_start = log().size();
 
   auto seen = unwanted("web-form");
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   for (const auto& proxy : seen) EXPECT_TRUE(proxy["closed"].get<bool>()) << proxy.dump();
   const std::string dropped = "WebRequest: An HTTP request instead of a mail client's login";
   EXPECT_TRUE(engine_->output.wait_for(dropped));

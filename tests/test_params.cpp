@@ -64,6 +64,7 @@ struct ResetCase {
   bool relaxed = false;
   std::string pop = "pop.gmail.com:995";
   std::string smtp = "smtp.gmail.com:465";
+  std::string imap = "imap.gmail.com:993";
   int redirect_port = 8080;
 };
 
@@ -83,7 +84,8 @@ const ResetCase RESET_CASES[] = {
      .document = doc_with(R"("_scopes":["offline_access",")" + SMTP_OUTLOOK + R"("])"),
      .scopes = {"offline_access", SMTP_OUTLOOK},
      .mode = MS_MODE,
-     .relaxed = true},
+     .relaxed = true,
+     .imap = "outlook.office365.com:993"},
     {.name = "only the first scope Outlook: default mode, relaxed",
      .document = doc_with(R"("_scopes":[")" + POP_OUTLOOK + R"(","offline_access"])"),
      .scopes = {POP_OUTLOOK, "offline_access"},
@@ -91,10 +93,17 @@ const ResetCase RESET_CASES[] = {
     {.name = "empty scope list", .document = doc_with(R"("_scopes":[])"), .scopes = {}},
     {.name = "servers and redirect port",
      .document = doc_with(R"("_pop_server":"pop.example.net","_smtp_server":"smtp.example.net:587",)"
-                          R"("_redirect_port":9000)"),
+                          R"("_imap_server":"imap.example.net:1993","_redirect_port":9000)"),
      .pop = "pop.example.net:995",
      .smtp = "smtp.example.net:587",
+     .imap = "imap.example.net:1993",
      .redirect_port = 9000},
+    {.name = "Microsoft mode with an IMAP server of its own",
+     .document = doc_with(R"("_scopes":["offline_access",")" + SMTP_OUTLOOK + R"("],"_imap_server":"imap.example.net")"),
+     .scopes = {"offline_access", SMTP_OUTLOOK},
+     .mode = MS_MODE,
+     .relaxed = true,
+     .imap = "imap.example.net:993"},
     {.name = "settings override identity, document lacks client_id",
      .document = R"({"installed":{"client_secret":"s1","auth_uri":"u","token_uri":"t"}})",
      .parent = settings("pid", "psecret"),
@@ -162,6 +171,7 @@ TEST_F(Reset, Documents) {
     EXPECT_EQ(p.mode, c.mode);
     EXPECT_EQ(scope_relaxation.load(), c.relaxed);
     EXPECT_EQ(p.remote_pop_host + ":" + std::to_string(p.remote_pop_port), c.pop);
+    EXPECT_EQ(p.remote_imap_host + ":" + std::to_string(p.remote_imap_port), c.imap);
     EXPECT_EQ(p.remote_smtp_host + ":" + std::to_string(p.remote_smtp_port), c.smtp);
     EXPECT_EQ(p.redirect_port, c.redirect_port);
   }
@@ -249,6 +259,7 @@ TEST(Info, BuiltInDocument) {
             "_scopes: ['https://mail.google.com/']\n"
             "_pop_server: pop.gmail.com:995\n"
             "_smtp_server: smtp.gmail.com:465\n"
+            "_imap_server: imap.gmail.com:993\n"
             "_redirect_port: 8080\n"
             "\n"
             "auth_uri: https://accounts.google.com/o/oauth2/auth\n"

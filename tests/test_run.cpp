@@ -122,7 +122,7 @@ TEST_F(RunControl, StopClosesOpenConnectionsWithoutErrorLine) {
     EXPECT_EQ(ec, asio::error::eof);
   }
   std::string text = run.output.text();
-  EXPECT_TRUE(text.ends_with("): pop\n=== Stop ===\n")) << text;
+  EXPECT_TRUE(text.ends_with("): imap\n=== Stop ===\n")) << text;
 }
 
 TEST_F(RunControl, PortAlreadyTakenEndsTheRunWithTheError) {

@@ -64,6 +64,8 @@ nlohmann::ordered_json full_file(const fs::path& client_file) {
           {"smtp_port", 2525},
           {"pop", true},
           {"pop_port", 2110},
+          {"imap", false},
+          {"imap_port", 2143},
           {"start_init", true},
           {"to_cc_max", 3},
           {"to_cc_exclude", "@x.example"},
@@ -108,8 +110,10 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, WithoutFileTakesDefaultsAndKeepsTheCommandLine) {
   args.no_pop = true;
+  args.no_imap = true;
   args.smtp_port = 2525;
   args.pop_port = 2110;
+  args.imap_port = 2143;
   params.email = "cli@example.test";
   fs::path nested = dir / "a" / "b" / "Mailvane";
 
@@ -119,6 +123,7 @@ TEST_F(SettingsTest, WithoutFileTakesDefaultsAndKeepsTheCommandLine) {
   SettingsRecord expected;
   expected.smtp_port = 2525;
   expected.pop_port = 2110;
+  expected.imap_port = 2143;
   EXPECT_EQ(s.record, expected);
   EXPECT_EQ(s.record.block_list, "@gmial.com");
   EXPECT_FALSE(s.record.client_id.has_value());
@@ -130,12 +135,16 @@ TEST_F(SettingsTest, WithoutFileTakesDefaultsAndKeepsTheCommandLine) {
   EXPECT_EQ(params.store_dir, nested);
   EXPECT_FALSE(fs::exists(dir / "a")) << "nothing is written at start-up";
 
-  // "--no_pop" holds until the first apply, which turns POP on since the record says so.
+  // "--no_pop" and "--no_imap" hold until the first apply, which turns both on since the record
+  // says so.
   EXPECT_TRUE(args.no_pop);
+  EXPECT_TRUE(args.no_imap);
   s.apply(s.record);
   EXPECT_FALSE(args.no_pop);
+  EXPECT_FALSE(args.no_imap);
   EXPECT_FALSE(args.no_smtp);
   EXPECT_EQ(args.pop_port, 2110);
+  EXPECT_EQ(args.imap_port, 2143);
   // An empty address in the record leaves the one from the command line in use.
   EXPECT_EQ(params.email, "cli@example.test");
 }
@@ -147,8 +156,10 @@ TEST_F(SettingsTest, LoadAppliesTheFileToArgsParamsAndTheEngine) {
 
   EXPECT_TRUE(args.no_smtp);
   EXPECT_FALSE(args.no_pop);
+  EXPECT_TRUE(args.no_imap);
   EXPECT_EQ(args.smtp_port, 2525);
   EXPECT_EQ(args.pop_port, 2110);
+  EXPECT_EQ(args.imap_port, 2143);
   EXPECT_EQ(params.email, "user@example.test");
   EXPECT_EQ(params.path, client_file.string());
   // The record's client identifier replaces the file's; its absent secret does not.
@@ -206,6 +217,38 @@ TEST_F(SettingsTest, MissingOptionalKeysTakeTheirDefaults) {
   EXPECT_TRUE(vaneproxy::is_blocked("a@gmial.com", *parent.settings()->block_list_parsed));
 }
 
+// A file from before the IMAP listener has neither of its keys; each missing one takes its
+// default on its own, and the result is what the engine serves, whatever the command line said.
+TEST_F(SettingsTest, FileWithoutImapKeysServesImapOnItsDefaultPort) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> missing;
+    bool imap;
+    int imap_port;
+  };
+  const Case cases[] = {
+      {"an older file: neither key", {"imap", "imap_port"}, true, vaneproxy::LOCAL_IMAP_PORT},
+      {"only the switch", {"imap_port"}, false, vaneproxy::LOCAL_IMAP_PORT},
+      {"only the port", {"imap"}, true, 2143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::ordered_json doc = full_file(client_file);
+    for (const char* key : c.missing) doc.erase(key);
+    write_settings(doc);
+    // The command line says otherwise, so that only the apply can make the engine agree.
+    args.no_imap = c.imap;
+    args.imap_port = 9143;
+    SettingsStore s(parent, store);
+    s.load();
+    EXPECT_EQ(s.record.imap, c.imap);
+    EXPECT_EQ(s.record.imap_port, c.imap_port);
+    EXPECT_EQ(args.no_imap, !c.imap);
+    EXPECT_EQ(args.imap_port, c.imap_port);
+    EXPECT_EQ(s.record.pop_port, 2110) << "the rest of the file is read as before";
+  }
+}
+
 TEST_F(SettingsTest, BadFileFailsTheLoadNamingTheKey) {
   const char* required[] = {"email",      "built_in",      "path",          "smtp",
                             "smtp_port",  "pop",           "pop_port",      "start_init",
@@ -216,9 +259,14 @@ TEST_F(SettingsTest, BadFileFailsTheLoadNamingTheKey) {
     doc.erase(key);
     cases.emplace_back(key, doc);
   }
-  nlohmann::ordered_json wrong_type = full_file(client_file);
-  wrong_type["smtp_port"] = "2525";
-  cases.emplace_back("smtp_port", wrong_type);
+  // Optional keys may be missing, but not wrong.
+  const std::pair<const char*, nlohmann::ordered_json> wrong_values[] = {
+      {"smtp_port", "2525"}, {"imap", "yes"}, {"imap_port", "2143"}, {"imap_port", 2143.5}};
+  for (const auto& [key, value] : wrong_values) {
+    nlohmann::ordered_json doc = full_file(client_file);
+    doc[key] = value;
+    cases.emplace_back(key, doc);
+  }
 
   for (const auto& [key, doc] : cases) {
     SCOPED_TRACE(doc.dump());
@@ -243,6 +291,8 @@ TEST_F(SettingsTest, SaveThenLoadKeepsOrderTypesAndValues) {
   s.record.client_secret = "";  // cleared in the dialog: not stored
   s.record.smtp_port = 2525;
   s.record.pop = false;
+  s.record.imap = false;
+  s.record.imap_port = 2143;
   s.record.start_init = true;
   s.record.to_cc_max = 0;
   s.record.to_cc_exclude = "a@x.example, y.example";
@@ -254,15 +304,16 @@ TEST_F(SettingsTest, SaveThenLoadKeepsOrderTypesAndValues) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(read_text(s.ini_file));
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
+  // The IMAP keys come after the POP ones, which older programs read the file up to.
   EXPECT_EQ(keys, (std::vector<std::string>{"email", "login_hint", "built_in", "path", "smtp",
-                                            "smtp_port", "pop", "pop_port", "start_init",
-                                            "to_cc_max", "to_cc_exclude", "send_delay",
+                                            "smtp_port", "pop", "pop_port", "imap", "imap_port",
+                                            "start_init", "to_cc_max", "to_cc_exclude", "send_delay",
                                             "remove_header", "change_env_from", "block_list",
                                             "client_id"}));
-  for (const char* key : {"login_hint", "built_in", "smtp", "pop", "start_init", "remove_header",
+  for (const char* key : {"login_hint", "built_in", "smtp", "pop", "imap", "start_init", "remove_header",
                           "change_env_from"})
     EXPECT_TRUE(doc[key].is_boolean()) << key;
-  for (const char* key : {"smtp_port", "pop_port", "to_cc_max", "send_delay"})
+  for (const char* key : {"smtp_port", "pop_port", "imap_port", "to_cc_max", "send_delay"})
     EXPECT_TRUE(doc[key].is_number_integer()) << key;
   for (const char* key : {"email", "path", "to_cc_exclude", "block_list", "client_id"})
     EXPECT_TRUE(doc[key].is_string()) << key;
@@ -368,6 +419,8 @@ TEST_F(SettingsTest, FailedApplyChangesNothing) {
   next.smtp = !next.smtp;
   next.smtp_port = 2626;
   next.pop_port = 2626;
+  next.imap = !next.imap;
+  next.imap_port = 2626;
   next.send_delay = 9;
   next.block_list = "x@y.example";
   next.client_id = "other-id";
@@ -379,6 +432,8 @@ TEST_F(SettingsTest, FailedApplyChangesNothing) {
   EXPECT_EQ(args.no_smtp, args_before.no_smtp);
   EXPECT_EQ(args.smtp_port, args_before.smtp_port);
   EXPECT_EQ(args.pop_port, args_before.pop_port);
+  EXPECT_EQ(args.no_imap, args_before.no_imap);
+  EXPECT_EQ(args.imap_port, args_before.imap_port);
   EXPECT_EQ(params.path, params_before.path);
   EXPECT_EQ(params.client_id, params_before.client_id);
   EXPECT_EQ(params.scopes, params_before.scopes);

@@ -19,6 +19,8 @@
 // After the native one, which it builds on.
 #include <wx/generic/msgdlgg.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <memory>
@@ -89,6 +91,22 @@ int answer(const wxString& message, const wxString& caption, long style) {
 
 wxSizer* row() {
   return new wxBoxSizer(wxHORIZONTAL);
+}
+
+// One row of the "Listen" page with the record's fields it edits, so that filling, checking and
+// copying treat every listener alike.
+struct Listener {
+  const char* name;
+  wxCheckBox* box;
+  wxTextCtrl* port;
+  bool SettingsRecord::*on;
+  int SettingsRecord::*port_number;
+};
+
+std::array<Listener, 3> listeners(const SettingsDialog& d) {
+  return {{{"SMTP", d.checkbox_smtp, d.ic_smtp, &SettingsRecord::smtp, &SettingsRecord::smtp_port},
+           {"POP", d.checkbox_pop, d.ic_pop, &SettingsRecord::pop, &SettingsRecord::pop_port},
+           {"IMAP", d.checkbox_imap, d.ic_imap, &SettingsRecord::imap, &SettingsRecord::imap_port}}};
 }
 
 }  // namespace
@@ -240,10 +258,13 @@ wxWindow* SettingsDialog::build_listen_page(wxWindow* book) {
   checkbox_smtp = new wxCheckBox(page, wxID_ANY, _("SMTP"));
   ic_smtp = port_field();
   listener_row(checkbox_smtp, ic_smtp);
-  // As wide as "SMTP", so that both "Port" labels line up.
+  // As wide as "SMTP", so that the "Port" labels line up.
   checkbox_pop = new wxCheckBox(page, wxID_ANY, _("POP"), wxDefaultPosition, checkbox_smtp->GetSize());
   ic_pop = port_field();
   listener_row(checkbox_pop, ic_pop);
+  checkbox_imap = new wxCheckBox(page, wxID_ANY, _("IMAP"), wxDefaultPosition, checkbox_smtp->GetSize());
+  ic_imap = port_field();
+  listener_row(checkbox_imap, ic_imap);
 
   sizer->Add(new wxStaticText(page, wxID_ANY, _("Initial State:")), 0, wxLEFT | wxTOP, 10);
   auto* state_row = row();
@@ -334,10 +355,10 @@ void SettingsDialog::fill_from_record() {
   mask(tc_client_secret, record.client_secret);
   tc_params->ChangeValue(from_utf8(parent.settings.params_info));
 
-  checkbox_smtp->SetValue(record.smtp);
-  ic_smtp->ChangeValue(wxString::Format("%d", record.smtp_port));
-  checkbox_pop->SetValue(record.pop);
-  ic_pop->ChangeValue(wxString::Format("%d", record.pop_port));
+  for (const Listener& listener : listeners(*this)) {
+    listener.box->SetValue(record.*listener.on);
+    listener.port->ChangeValue(wxString::Format("%d", record.*listener.port_number));
+  }
   (record.start_init ? radio_start : radio_stop)->SetValue(true);
 
   to_cc_max->SetValue(record.to_cc_max);
@@ -438,10 +459,22 @@ std::optional<wxString> SettingsDialog::refusal() const {
     if (!fs::exists(fs::path(utf8(tc_path->GetValue())), unknown))
       return _("File does not exist:") + "\n" + tc_path->GetValue();
   }
-  if (!checkbox_smtp->GetValue() && !checkbox_pop->GetValue()) return _("Both SMTP and POP are unchecked");
-  for (const auto& [field, name] : {std::pair{ic_smtp, "SMTP"}, std::pair{ic_pop, "POP"}})
-    if (!parse_port(field->GetValue()))
-      return wxString::Format(_("The %s port must be a number from 1 to 65535."), name);
+  const std::array<Listener, 3> all = listeners(*this);
+  if (std::none_of(all.begin(), all.end(), [](const Listener& l) { return l.box->GetValue(); }))
+    return _("SMTP, POP and IMAP are all unchecked");
+  // Also the ports of listeners that are off: the record keeps them for when they are on again.
+  for (const Listener& listener : all)
+    if (!parse_port(listener.port->GetValue()))
+      return wxString::Format(_("The %s port must be a number from 1 to 65535."), listener.name);
+  // Two listeners on one port: the second could not start, and the proxy would not run at all.
+  for (auto first = all.begin(); first != all.end(); ++first)
+    for (auto second = first + 1; second != all.end(); ++second) {
+      if (!first->box->GetValue() || !second->box->GetValue()) continue;
+      const int port = *parse_port(first->port->GetValue());
+      if (port == *parse_port(second->port->GetValue()))
+        return wxString::Format(_("%s and %s cannot both listen on port %d."), first->name, second->name,
+                                port);
+    }
   return std::nullopt;
 }
 
@@ -458,10 +491,10 @@ void SettingsDialog::on_ok(wxCommandEvent&) {
   // A field that was never unmasked holds asterisks, not the identity.
   if (tc_client_id->IsEnabled()) record.client_id = utf8(tc_client_id->GetValue());
   if (tc_client_secret->IsEnabled()) record.client_secret = utf8(tc_client_secret->GetValue());
-  record.smtp = checkbox_smtp->GetValue();
-  record.smtp_port = *parse_port(ic_smtp->GetValue());
-  record.pop = checkbox_pop->GetValue();
-  record.pop_port = *parse_port(ic_pop->GetValue());
+  for (const Listener& listener : listeners(*this)) {
+    record.*listener.on = listener.box->GetValue();
+    record.*listener.port_number = *parse_port(listener.port->GetValue());
+  }
   record.start_init = radio_start->GetValue();
   record.to_cc_max = to_cc_max->GetValue();
   record.to_cc_exclude = utf8(to_cc_exclude->GetValue());

@@ -70,6 +70,8 @@ class SettingsDialog : public OwnLoopDialog {
   wxTextCtrl* ic_smtp;
   wxCheckBox* checkbox_pop;
   wxTextCtrl* ic_pop;
+  wxCheckBox* checkbox_imap;
+  wxTextCtrl* ic_imap;
   wxRadioButton* radio_start;
   wxRadioButton* radio_stop;
   // Page "Block SMTP".

@@ -132,6 +132,10 @@ SettingsRecord decode_record(std::string_view text, const fs::path& file) {
   rec.smtp_port = r.required<int>("smtp_port");
   rec.pop = r.required<bool>("pop");
   rec.pop_port = r.required<int>("pop_port");
+  // Files written before there was an IMAP listener lack these keys; they load with it on, on its
+  // default port.
+  rec.imap = r.find<bool>("imap").value_or(rec.imap);
+  rec.imap_port = r.find<int>("imap_port").value_or(rec.imap_port);
   rec.start_init = r.required<bool>("start_init");
   rec.to_cc_max = r.required<int>("to_cc_max");
   rec.to_cc_exclude = r.required<std::string>("to_cc_exclude");
@@ -153,6 +157,8 @@ std::string encode_record(const SettingsRecord& rec) {
   doc["smtp_port"] = rec.smtp_port;
   doc["pop"] = rec.pop;
   doc["pop_port"] = rec.pop_port;
+  doc["imap"] = rec.imap;
+  doc["imap_port"] = rec.imap_port;
   doc["start_init"] = rec.start_init;
   doc["to_cc_max"] = rec.to_cc_max;
   doc["to_cc_exclude"] = rec.to_cc_exclude;
@@ -204,6 +210,7 @@ void SettingsStore::load() {
   const vaneproxy::ProxyChoice proxies = vaneproxy::command_line_proxies();
   record.smtp_port = proxies.smtp_port;
   record.pop_port = proxies.pop_port;
+  record.imap_port = proxies.imap_port;
   block_list_parsed = vaneproxy::parse_block_list(record.block_list);
   parent_.set_settings(guard_settings(record, block_list_parsed));
   params_info = vaneproxy::client_config_info();
@@ -235,7 +242,9 @@ void SettingsStore::apply(const SettingsRecord& next) {
                            .proxies = {.smtp = next.smtp,
                                        .smtp_port = next.smtp_port,
                                        .pop = next.pop,
-                                       .pop_port = next.pop_port}},
+                                       .pop_port = next.pop_port,
+                                       .imap = next.imap,
+                                       .imap_port = next.imap_port}},
                           guard);
   parent_.set_settings(std::move(guard));
   record = next;

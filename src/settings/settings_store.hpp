@@ -17,7 +17,7 @@ inline constexpr const char* MY_APP_NAME = "Mailvane";
 inline constexpr const char* INI_FILE_NAME = "mailvane_ini.json";
 
 // What the user sets in the Settings dialog. The defaults are the values without a settings
-// file, except the two ports, which then come from the command line (SettingsStore::load).
+// file, except the ports, which then come from the command line (SettingsStore::load).
 struct SettingsRecord {
   std::string email;
   bool login_hint = false;
@@ -29,6 +29,8 @@ struct SettingsRecord {
   int smtp_port = vaneproxy::LOCAL_SMTP_PORT;
   bool pop = true;
   int pop_port = vaneproxy::LOCAL_POP_PORT;
+  bool imap = true;
+  int imap_port = vaneproxy::LOCAL_IMAP_PORT;
   bool start_init = false;
   int to_cc_max = vaneproxy::DEFAULT_TO_CC_MAX;
   std::string to_cc_exclude;

@@ -10,6 +10,7 @@ Needs Xvfb, trayer, xdotool and ImageMagick's import; starts the test peers itse
 
 import argparse
 import json
+import imaplib
 import os
 import poplib
 import shutil
@@ -121,11 +122,12 @@ class TrayProgramTest(unittest.TestCase):
         cls.peers = json.loads(started.stdout)
         cls.home = Path(tempfile.mkdtemp(prefix="mailvane-home-"))
         cls.store = cls.home / ".local" / "share" / "Mailvane"
-        cls.smtp_port, cls.pop_port = free_port(), free_port()
+        cls.smtp_port, cls.pop_port, cls.imap_port = free_port(), free_port(), free_port()
         cls.store.mkdir(parents=True)
         (cls.store / "mailvane_ini.json").write_text(json.dumps({
             "email": "", "built_in": False, "path": cls.peers["client_config"],
             "smtp": True, "smtp_port": cls.smtp_port, "pop": True, "pop_port": cls.pop_port,
+            "imap": True, "imap_port": cls.imap_port,
             "start_init": False, "to_cc_max": 10, "to_cc_exclude": "", "send_delay": SEND_DELAY,
             "remove_header": False}))
         token = subprocess.run([harness.PYTHON, str(TESTS_DIR / "peers" / "harness.py"), "token",
@@ -196,7 +198,13 @@ class TrayProgramTest(unittest.TestCase):
             self.open_menu()
             self.desktop.screenshot("tray-menu.png", "360x300+0+724")
             self.desktop.keys("Down", "Down", "Down", "Return")
-            wait_until("the proxy to serve", lambda: listening(self.smtp_port) and listening(self.pop_port))
+            wait_until("the proxy to serve", lambda: all(map(listening, (self.smtp_port, self.pop_port,
+                                                                          self.imap_port))))
+            # Mail is read over IMAP too.
+            imap = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30)
+            imap.login(ALICE, "any password")
+            self.assertEqual(imap.select("INBOX", readonly=True)[0], "OK")
+            imap.logout()
 
             # Cancel in the countdown refuses the message.
             client = self.send()

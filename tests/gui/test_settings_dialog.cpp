@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
 
 #include "gui_support.hpp"
 #include "line_client.hpp"
@@ -209,6 +210,20 @@ TEST_F(SettingsDialogTest, EnablingRulesFollowTheUsersEvents) {
 
 TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
   const fs::path existing = client_config(MINIMAL_CLIENT);
+  const auto all_listeners_off = [](SettingsDialog& d) {
+    for (wxCheckBox* box : {d.checkbox_smtp, d.checkbox_pop, d.checkbox_imap}) box->SetValue(false);
+  };
+  // SMTP, POP and IMAP: each with a port is on, on that port; each without one is off.
+  const auto listen_on = [](const char* smtp, const char* pop, const char* imap) {
+    return [=](SettingsDialog& d) {
+      for (const auto& [box, field, port] : {std::tuple{d.checkbox_smtp, d.ic_smtp, smtp},
+                                             std::tuple{d.checkbox_pop, d.ic_pop, pop},
+                                             std::tuple{d.checkbox_imap, d.ic_imap, imap}}) {
+        box->SetValue(port != nullptr);
+        if (port != nullptr) field->SetValue(port);
+      }
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(SettingsDialog&)> enter;
@@ -217,11 +232,10 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
   const Case cases[] = {
       {"valid entries", [](SettingsDialog&) {}, {}},
       {"empty address", [](SettingsDialog& d) { d.tc_email->SetValue(""); }, {}},
-      {"address with a slash and both listeners off",
-       [](SettingsDialog& d) {
+      {"address with a slash and all listeners off",
+       [&](SettingsDialog& d) {
          d.tc_email->SetValue("a/b@example.test");
-         d.checkbox_smtp->SetValue(false);
-         d.checkbox_pop->SetValue(false);
+         all_listeners_off(d);
        },
        {"Invalid email"}},
       {"address with a backslash", [](SettingsDialog& d) { d.tc_email->SetValue("a\\b@x"); }, {"Invalid email"}},
@@ -232,12 +246,11 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
          d.tc_path->SetValue("");
        },
        {"File does not exist:\n"}},
-      {"file choice with a missing file and both listeners off",
-       [](SettingsDialog& d) {
+      {"file choice with a missing file and all listeners off",
+       [&](SettingsDialog& d) {
          click(d.radio_choose, wxEVT_RADIOBUTTON);
          d.tc_path->SetValue("/nonexistent/config.json");
-         d.checkbox_pop->SetValue(false);
-         d.checkbox_smtp->SetValue(false);
+         all_listeners_off(d);
        },
        {"File does not exist:\n/nonexistent/config.json"}},
       {"file choice with an existing file",
@@ -246,12 +259,39 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
          d.tc_path->SetValue(existing.string());
        },
        {}},
-      {"both listeners off",
-       [](SettingsDialog& d) {
-         d.checkbox_smtp->SetValue(false);
-         d.checkbox_pop->SetValue(false);
+      {"all listeners off", all_listeners_off, {"SMTP, POP and IMAP are all unchecked"}},
+      {"all listeners off and a bad port",
+       [&](SettingsDialog& d) {
+         all_listeners_off(d);
+         d.ic_imap->SetValue("0");
        },
-       {"Both SMTP and POP are unchecked"}},
+       {"SMTP, POP and IMAP are all unchecked"}},
+      {"IMAP alone", listen_on(nullptr, nullptr, "1143"), {}},
+      {"SMTP alone", listen_on("2525", nullptr, nullptr), {}},
+      {"IMAP on the POP port",
+       listen_on("2525", "1143", "1143"),
+       {"POP and IMAP cannot both listen on port 1143."}},
+      {"IMAP on the SMTP port",
+       listen_on("2525", nullptr, "2525"),
+       {"SMTP and IMAP cannot both listen on port 2525."}},
+      {"POP on the SMTP port, IMAP off",
+       listen_on("2525", "2525", nullptr),
+       {"SMTP and POP cannot both listen on port 2525."}},
+      {"all three on one port, the first pair named",
+       listen_on("2525", "2525", "2525"),
+       {"SMTP and POP cannot both listen on port 2525."}},
+      {"IMAP on the port of POP, which is off",
+       [](SettingsDialog& d) {
+         d.checkbox_pop->SetValue(false);
+         d.ic_imap->SetValue(d.ic_pop->GetValue());
+       },
+       {}},
+      {"IMAP port pasted with letters, IMAP off",
+       [](SettingsDialog& d) {
+         d.checkbox_imap->SetValue(false);
+         d.ic_imap->SetValue("143a");
+       },
+       {"The IMAP port must be a number from 1 to 65535."}},
       {"empty SMTP port",
        [](SettingsDialog& d) { d.ic_smtp->SetValue(""); },
        {"The SMTP port must be a number from 1 to 65535."}},
@@ -264,10 +304,14 @@ TEST_F(SettingsDialogTest, OkRefusesTheFirstFailedCheckAndKeepsTheRecord) {
       {"pasted non-digits",
        [](SettingsDialog& d) { d.ic_smtp->SetValue("25x"); },
        {"The SMTP port must be a number from 1 to 65535."}},
+      {"IMAP port above the range",
+       [](SettingsDialog& d) { d.ic_imap->SetValue("70000"); },
+       {"The IMAP port must be a number from 1 to 65535."}},
       {"ports at the edges of the range",
        [](SettingsDialog& d) {
          d.ic_smtp->SetValue("1");
          d.ic_pop->SetValue("65535");
+         d.ic_imap->SetValue("2");
        },
        {}},
   };
@@ -302,6 +346,8 @@ TEST_F(SettingsDialogTest, OkCopiesEveryEntryIntoTheRecord) {
   dialog.checkbox_smtp->SetValue(false);
   dialog.ic_smtp->SetValue("2525");
   dialog.ic_pop->SetValue("1110");
+  dialog.checkbox_imap->SetValue(false);
+  dialog.ic_imap->SetValue("1143");
   dialog.radio_start->SetValue(true);
   dialog.to_cc_max->SetValue(7);
   dialog.to_cc_exclude->SetValue("example.test");
@@ -319,6 +365,8 @@ TEST_F(SettingsDialogTest, OkCopiesEveryEntryIntoTheRecord) {
   expected.smtp = false;
   expected.smtp_port = 2525;
   expected.pop_port = 1110;
+  expected.imap = false;
+  expected.imap_port = 1143;
   expected.start_init = true;
   expected.to_cc_max = 7;
   expected.to_cc_exclude = "example.test";
@@ -378,6 +426,33 @@ TEST_F(SettingsDialogTest, ClientIdentityIsMaskedUntilEditAndKeptWithoutIt) {
   }
 }
 
+TEST_F(SettingsDialogTest, ListenPageShowsEachListenerOfTheRecord) {
+  record().smtp = false;
+  record().smtp_port = 2525;
+  record().pop = true;
+  record().pop_port = 1110;
+  record().imap = false;
+  record().imap_port = 1143;
+  SettingsDialog dialog(*menu, wxID_ANY, "Settings");
+  struct Row {
+    wxCheckBox* box;
+    wxTextCtrl* port;
+    const char* label;
+    bool on;
+    const char* shown;
+  };
+  for (const Row& row : {Row{dialog.checkbox_smtp, dialog.ic_smtp, "SMTP", false, "2525"},
+                         Row{dialog.checkbox_pop, dialog.ic_pop, "POP", true, "1110"},
+                         Row{dialog.checkbox_imap, dialog.ic_imap, "IMAP", false, "1143"}}) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(row.box->GetLabel(), row.label);
+    EXPECT_EQ(row.box->GetValue(), row.on);
+    EXPECT_EQ(row.port->GetValue(), row.shown);
+    // Also the port of a listener that is off stays editable: OK checks it all the same.
+    EXPECT_TRUE(row.port->IsEnabled());
+  }
+}
+
 // The fingerprint a mail client may be given, of the certificate the proxies use toward it.
 TEST_F(SettingsDialogTest, ListenPageShowsTheCertificateFingerprint) {
   SettingsDialog dialog(*menu, wxID_ANY, "Settings");
@@ -424,9 +499,9 @@ TEST_F(SettingsDialogTest, OkWritesTheSettingsFileAndCancelWritesNothing) {
     d.tc_client_id->SetValue("my-client");
   };
   const std::vector<std::string> keys_in_order = {
-      "email",         "login_hint",      "built_in",   "path",      "smtp",          "smtp_port",
-      "pop",           "pop_port",        "start_init", "to_cc_max", "to_cc_exclude", "send_delay",
-      "remove_header", "change_env_from", "block_list", "client_id"};
+      "email",      "login_hint", "built_in",      "path",       "smtp",          "smtp_port",
+      "pop",        "pop_port",   "imap",          "imap_port",  "start_init",    "to_cc_max",
+      "to_cc_exclude", "send_delay", "remove_header", "change_env_from", "block_list", "client_id"};
   struct Case {
     const char* name;
     int button;

@@ -14,6 +14,7 @@
 Tray::Tray(TrayConfig config) {
   pop_port = config.pop_port ? config.pop_port : free_port();
   smtp_port = config.smtp_port ? config.smtp_port : free_port();
+  imap_port = free_port();
   nlohmann::ordered_json record{{"email", ""},
                                 {"built_in", config.client_config.empty()},
                                 {"path", config.client_config},
@@ -21,6 +22,8 @@ Tray::Tray(TrayConfig config) {
                                 {"smtp_port", smtp_port},
                                 {"pop", true},
                                 {"pop_port", pop_port},
+                                {"imap", true},
+                                {"imap_port", imap_port},
                                 {"start_init", config.start_init},
                                 {"to_cc_max", 10},
                                 {"to_cc_exclude", ""},

@@ -31,12 +31,13 @@ class Tray {
   // with its Close button afterwards unless the script has closed it. False when the menu opened
   // no monitor.
   bool with_monitor(const std::function<void(mailvane::ui::Monitor&)>& script);
-  bool serving() const { return listening(pop_port) && listening(smtp_port); }
+  bool serving() const { return listening(pop_port) && listening(smtp_port) && listening(imap_port); }
   static bool listening(int port);
 
   TempDir store;
   int pop_port;
   int smtp_port;
+  int imap_port;
   wxFrame* frame;
   std::unique_ptr<mailvane::ui::MainMenu> menu;
 };
