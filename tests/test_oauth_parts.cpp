@@ -248,26 +248,29 @@ TEST(TokenAnswer, GrantsAndProviderTexts) {
 
 TEST(BrowserCommands, BrowserVariableEntriesComeFirst) {
   const std::string url = "https://id.example.test/auth?a=1";
-  const std::vector<std::string> opener = {
+  // The platform's opener program comes last; Windows has none (the shell opens the URL).
+  const std::vector<std::vector<std::string>> opener = {
 #if defined(__APPLE__)
-    "open",
-#else
-    "xdg-open",
+    {"open", url}
+#elif !defined(_WIN32)
+    {"xdg-open", url}
 #endif
-    url
   };
   struct Case {
     std::optional<std::string> variable;
-    std::vector<std::vector<std::string>> commands;
+    std::vector<std::vector<std::string>> commands;  // before the opener
   } cases[] = {
-      {std::nullopt, {opener}},
-      {"", {opener}},
-      {"firefox", {{"firefox", url}, opener}},
-      {"chromium --new-window %s:: w3m", {{"chromium", "--new-window", url}, {"w3m", url}, opener}},
-      {"sh -c 'x%s'", {{"sh", "-c", "'x" + url + "'"}, opener}},
+      {std::nullopt, {}},
+      {"", {}},
+      {"firefox", {{"firefox", url}}},
+      {"chromium --new-window %s:: w3m", {{"chromium", "--new-window", url}, {"w3m", url}}},
+      {"sh -c 'x%s'", {{"sh", "-c", "'x" + url + "'"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(browser_commands(c.variable, url), c.commands) << c.variable.value_or("(unset)");
+  for (const auto& c : cases) {
+    auto expected = c.commands;
+    expected.insert(expected.end(), opener.begin(), opener.end());
+    EXPECT_EQ(browser_commands(c.variable, url), expected) << c.variable.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The headless entry: the proxy engine in the foreground until SIGINT or SIGTERM.
+// The headless entry: the proxy engine in the foreground until SIGINT or SIGTERM (on Windows:
+// Ctrl+C, Ctrl+Break or the closing of its console).
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,9 @@
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/net/tls_server.hpp"
 #include "vaneproxy/run/run.hpp"
+#ifdef _WIN32
+#include "vaneproxy/platform/console_stop.hpp"
+#endif
 
 namespace {
 
@@ -39,7 +43,7 @@ int show_certificate() {
   try {
     const LocalCertificate certificate =
         load_or_make_local_certificate(mailvane::store_dir_for(mailvane::get_datadir()));
-    std::printf("Certificate file: %s\n", certificate.cert_file.c_str());
+    std::printf("Certificate file: %s\n", certificate.cert_file.string().c_str());
     std::printf("SHA-256 fingerprint (msmtp, mpop tls_fingerprint): %s\n",
                 sha256_fingerprint(certificate).c_str());
     std::printf("MD5 fingerprint (fetchmail sslfingerprint): %s\n", md5_fingerprint(certificate).c_str());
@@ -53,7 +57,9 @@ int show_certificate() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   const sigset_t stop_signals = block_stop_signals();
+#endif
 
   if (auto status = start_engine(argc, argv)) return *status;
   if (args.show_certificate) return show_certificate();
@@ -70,10 +76,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+#ifdef _WIN32
+  const ConsoleStop console_stop([&parent] { parent.run_slot.request_stop(); });
+#else
   std::thread([&parent, stop_signals] {
     int signal = 0;
     while (sigwait(&stop_signals, &signal) == 0) parent.run_slot.request_stop();
   }).detach();
+#endif
 
   parent.run_slot.arm();
   try {

@@ -1,6 +1,8 @@
 #include "settings_store.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+
+#include <memory>
+#else
 #include <pwd.h>
 #endif
 
@@ -23,26 +30,38 @@
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/platform/private_file.hpp"
+#include "vaneproxy/platform/utf8_path.hpp"
 
 namespace mailvane {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string home_dir() {
 #if defined(_WIN32)
-  const char* home = std::getenv("USERPROFILE");
+// Where Windows programs keep what the user set (%APPDATA%, C:\Users\<name>\AppData\Roaming),
+// in UTF-8. The shell knows it where a profile has been moved or redirected to another folder
+// or a server, which the profile's own path would miss.
+std::string roaming_app_data() {
+  PWSTR folder = nullptr;
+  const HRESULT found = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+  const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> freeing(folder, ::CoTaskMemFree);
+  // Without it the files would land in whatever folder the program was started from.
+  if (FAILED(found) || folder == nullptr || *folder == L'\0')
+    throw std::runtime_error("Cannot find the application data folder");
+  return fs::path(folder).string();
+}
 #else
+std::string home_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     const passwd* pw = ::getpwuid(::getuid());
     home = pw != nullptr ? pw->pw_dir : nullptr;
   }
-#endif
   // Without a home folder the files would land in whatever folder the program was started from.
   if (home == nullptr || *home == '\0') throw std::runtime_error("Cannot find the home folder");
   return home;
 }
+#endif
 
 // Reads the keys of one settings file; every failure names the file and the key.
 class RecordReader {
@@ -95,7 +114,7 @@ SettingsRecord read_record(const fs::path& file) {
 
 std::string get_datadir() {
 #if defined(_WIN32)
-  return (fs::path(home_dir()) / "AppData" / "Roaming").string();
+  return roaming_app_data();
 #elif defined(__APPLE__)
   return (fs::path(home_dir()) / "Library" / "Application Support").string();
 #elif defined(__linux__)
@@ -171,7 +190,7 @@ std::string encode_record(const SettingsRecord& rec) {
   return doc.dump(4) + "\n";
 }
 
-fs::path store_dir_for(const std::string& datadir) { return fs::path(datadir) / MY_APP_NAME; }
+fs::path store_dir_for(const std::string& datadir) { return vaneproxy::utf8_path(datadir) / MY_APP_NAME; }
 
 SettingsStore::SettingsStore(vaneproxy::ProxyParent& parent, fs::path dir)
     : store_dir(std::move(dir)), ini_file(store_dir / INI_FILE_NAME), parent_(parent) {

@@ -1,6 +1,8 @@
 #include "vaneproxy/config/startup.hpp"
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <exception>
 #include <iostream>
@@ -13,6 +15,7 @@
 
 namespace vaneproxy {
 
+#ifndef _WIN32
 sigset_t block_stop_signals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -21,6 +24,7 @@ sigset_t block_stop_signals() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   return stop_signals;
 }
+#endif
 
 std::optional<int> start_engine(int argc, char** argv) {
   ignore_sigpipe();

@@ -1,8 +1,10 @@
 // Start-up of the proxy engine, shared by the headless entry and the tray application.
 #pragma once
 
-#include <csignal>
 #include <optional>
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace vaneproxy {
 
@@ -11,9 +13,11 @@ namespace vaneproxy {
 // be loaded (reported on standard error).
 std::optional<int> start_engine(int argc, char** argv);
 
+#ifndef _WIN32
 // Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later, and
 // returns that set: one thread then takes them with sigwait, and a stop goes through the same
-// path as the tray's Stop. Call it before any other thread exists.
+// path as the tray's Stop. Call it before any other thread exists. (Windows: ConsoleStop.)
 sigset_t block_stop_signals();
+#endif
 
 }  // namespace vaneproxy

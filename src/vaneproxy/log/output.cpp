@@ -1,7 +1,14 @@
 #include "vaneproxy/log/output.hpp"
 
 #include <cstdio>
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#else
 #include <unistd.h>
+#endif
 
 #include "vaneproxy/platform/published.hpp"
 
@@ -11,6 +18,37 @@ namespace {
 Published<OutputTarget> current_target;
 Published<ErrorListener> current_error_listener;
 
+#ifdef _WIN32
+// The console's own code page is seldom UTF-8: it is written in UTF-16, which it shows whatever
+// its code page. A pipe or a file gets the bytes as they are, UTF-8.
+void write_stdout(std::string_view piece) {
+  // The most that one WriteConsoleW took on older systems.
+  constexpr std::size_t CONSOLE_WRITE_LIMIT = 8192;
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || piece.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(out, &mode)) {
+    // Bytes that are not UTF-8 show as U+FFFD.
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, piece.data(), static_cast<int>(piece.size()), wide.data(), size);
+    for (std::wstring_view rest = wide; !rest.empty();) {
+      DWORD written = 0;
+      const auto part = static_cast<DWORD>(std::min(rest.size(), CONSOLE_WRITE_LIMIT));
+      if (!::WriteConsoleW(out, rest.data(), part, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
+  // One WriteFile per piece keeps pieces of different threads from interleaving mid-piece.
+  while (!piece.empty()) {
+    DWORD written = 0;
+    const auto part = static_cast<DWORD>(std::min<std::size_t>(piece.size(), 1u << 30));
+    if (!::WriteFile(out, piece.data(), part, &written, nullptr) || written == 0) return;
+    piece.remove_prefix(written);
+  }
+}
+#else
 void write_stdout(std::string_view piece) {
   // One write(2) per piece keeps pieces of different threads from interleaving mid-piece.
   while (!piece.empty()) {
@@ -19,6 +57,7 @@ void write_stdout(std::string_view piece) {
     piece.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+#endif
 
 }  // namespace
 

@@ -117,7 +117,9 @@ asio::awaitable<void> Connection::start_tls_server(const std::shared_ptr<asio::s
 
 asio::awaitable<void> Connection::handshake(int (*step)(SSL*)) {
   socket_->non_blocking(true);
-  if (!SSL_set_fd(tls_.get(), socket_->native_handle())) throw_ssl_error("TLS");
+  // A Windows SOCKET is wider than the int that OpenSSL takes; OpenSSL casts it back, and socket
+  // handles stay within an int.
+  if (!SSL_set_fd(tls_.get(), static_cast<int>(socket_->native_handle()))) throw_ssl_error("TLS");
   const int done = co_await tls_step(step, Deadlines::READ, Deadlines::Clock::now());
   if (done == 0) throw std::system_error(asio::ssl::error::stream_truncated);
 }
@@ -127,9 +129,16 @@ asio::awaitable<int> Connection::tls_step(Step step, Deadlines::Kind kind,
                                           Deadlines::Clock::time_point started) {
   for (;;) {
     ::ERR_clear_error();
+#ifdef _WIN32
+    // OpenSSL's socket calls report through the socket error there, not errno.
+    ::WSASetLastError(0);
+    const int result = step(tls_.get());
+    const int system_error = ::WSAGetLastError();
+#else
     errno = 0;
     const int result = step(tls_.get());
     const int system_error = errno;
+#endif
     if (result > 0) co_return result;
     switch (SSL_get_error(tls_.get(), result)) {
       case SSL_ERROR_WANT_READ:

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <system_error>
 
+#ifdef _WIN32
+#include "vaneproxy/platform/system_roots.hpp"
+#endif
+
 namespace vaneproxy {
 namespace {
 
@@ -84,7 +88,13 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
 
 std::shared_ptr<asio::ssl::context> make_client_context(const std::optional<std::string>& ca_file) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+#ifdef _WIN32
+  // OpenSSL's default places on Windows are below a folder fixed when it was built, which another
+  // account may be able to create: the trusted roots come from the system's store only.
+  add_system_roots(SSL_CTX_get_cert_store(ctx->native_handle()));
+#else
   ctx->set_default_verify_paths();
+#endif
   if (ca_file && !ca_file->empty()) ctx->load_verify_file(*ca_file);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX* native = ctx->native_handle();

@@ -1,6 +1,13 @@
 #include "vaneproxy/net/tls_server.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -8,8 +15,6 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -53,6 +58,37 @@ std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) {
 // Holds the lock file's exclusive lock while it lives: two programs that start at once (the
 // tray and --show-certificate) would otherwise each write a pair, and could leave one's key
 // beside the other's certificate.
+#ifdef _WIN32
+class FileLock {
+ public:
+  // The file takes the owner-only access list of the store folder. Shared: the lock, not the
+  // sharing mode, is what the other program waits for.
+  explicit FileLock(const fs::path& file)
+      : handle_(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), "cannot open " + file.string());
+    OVERLAPPED whole{};  // from offset 0, as far as a file goes
+    if (!::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+      const DWORD error = ::GetLastError();
+      ::CloseHandle(handle_);
+      throw std::system_error(static_cast<int>(error), std::system_category(), "cannot lock " + file.string());
+    }
+  }
+  // Closing would release the lock too, but only when the system gets round to it.
+  ~FileLock() {
+    OVERLAPPED whole{};
+    ::UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &whole);
+    ::CloseHandle(handle_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+#else
 class FileLock {
  public:
   explicit FileLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
@@ -71,11 +107,13 @@ class FileLock {
  private:
   int fd_;
 };
+#endif
 
 // The pair in the two files, when both load, belong together and the certificate is still valid.
 std::optional<LocalCertificate> load_pair(const fs::path& key_file, const fs::path& cert_file) {
-  Bio key_bio(BIO_new_file(key_file.c_str(), "r"));
-  Bio cert_bio(BIO_new_file(cert_file.c_str(), "r"));
+  // string(): on Windows the UTF-8 that OpenSSL's file functions take there.
+  Bio key_bio(BIO_new_file(key_file.string().c_str(), "r"));
+  Bio cert_bio(BIO_new_file(cert_file.string().c_str(), "r"));
   std::optional<LocalCertificate> pair;
   if (key_bio && cert_bio) {
     // An encrypted key is not ours: no prompt for a passphrase, it is made anew.

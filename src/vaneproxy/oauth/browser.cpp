@@ -39,7 +39,7 @@ std::vector<std::vector<std::string>> browser_commands(const std::optional<std::
   }
 #if defined(__APPLE__)
   commands.push_back({"open", url});
-#else
+#elif !defined(_WIN32)
   commands.push_back({"xdg-open", url});
 #endif
   return commands;
@@ -48,8 +48,14 @@ std::vector<std::vector<std::string>> browser_commands(const std::optional<std::
 bool open_default_browser(const std::string& url, std::stop_token stop) {
   const char* browser = std::getenv("BROWSER");
   auto commands = browser_commands(browser ? std::optional<std::string>(browser) : std::nullopt, url);
-  return std::any_of(commands.begin(), commands.end(),
-                     [&](const std::vector<std::string>& command) { return launch(command, stop); });
+  const bool started = std::any_of(commands.begin(), commands.end(),
+                                   [&](const std::vector<std::string>& command) { return launch(command, stop); });
+#ifdef _WIN32
+  // Windows has no opener program: the shell hands the URL to the browser chosen for it.
+  return started || open_url(url);
+#else
+  return started;
+#endif
 }
 
 void set_browser_opener(BrowserOpener opener) {

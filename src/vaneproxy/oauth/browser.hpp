@@ -17,7 +17,7 @@ using BrowserOpener = std::function<bool(const std::string& url, std::stop_token
 
 // The commands to try, in order, for `url`: each entry of `browser_variable` (the $BROWSER
 // list, separated by colons, with "%s" standing for the URL, else the URL appended), then the
-// platform's URL opener.
+// platform's URL opener program (none on Windows, where open_default_browser asks the shell).
 std::vector<std::vector<std::string>> browser_commands(const std::optional<std::string>& browser_variable,
                                                        const std::string& url);
 

@@ -97,6 +97,14 @@ HttpAnswer post_form(const std::string& url, const std::vector<std::pair<std::st
   curl_easy_setopt(c, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT_SECONDS);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+#ifdef _WIN32
+  // The trusted roots of the system's store, as the provider's side takes them (add_system_roots);
+  // a CA file comes on top of them as elsewhere. No bundle or folder that libcurl was built to
+  // look for: a POSIX path there is a folder on the current drive that another account may create.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+#endif
   if (ca_file && !ca_file->empty()) {
     // A cached store would be shared with later transfers; each one gets its own here.
     curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);

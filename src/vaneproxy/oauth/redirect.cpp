@@ -141,7 +141,11 @@ class RedirectListener::Server {
     std::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) {
+      // On Windows the option would let the bind succeed beside another program's listener on the
+      // port, which might then get the browser's redirect (see run.cpp's listen_on).
+#ifndef _WIN32
       acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
       if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
       acceptor.bind(endpoint, error);
     }
@@ -152,7 +156,12 @@ class RedirectListener::Server {
     }
     // A machine without IPv6 on loopback still works through 127.0.0.1; a port that another
     // program holds does not, as the browser might hand the code to that program.
-    bool no_such_address = error == std::error_code(EADDRNOTAVAIL, asio::error::get_system_category()) ||
+#ifdef _WIN32
+    constexpr int ADDRESS_NOT_AVAILABLE = WSAEADDRNOTAVAIL;
+#else
+    constexpr int ADDRESS_NOT_AVAILABLE = EADDRNOTAVAIL;
+#endif
+    bool no_such_address = error == std::error_code(ADDRESS_NOT_AVAILABLE, asio::error::get_system_category()) ||
                            error == asio::error::address_family_not_supported;
     if (required || !no_such_address)
       throw AuthorizationError("Cannot listen on port " + std::to_string(endpoint.port()) +

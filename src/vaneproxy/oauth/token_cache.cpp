@@ -19,6 +19,7 @@
 #include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/oauth/token_file.hpp"
 #include "vaneproxy/platform/private_file.hpp"
+#include "vaneproxy/platform/utf8_path.hpp"
 
 namespace vaneproxy {
 
@@ -195,7 +196,11 @@ std::filesystem::path Params::get_token_file(const std::string& user) const {
   // would cut the name short at the system call.
   if (user.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     throw std::invalid_argument("Invalid email");
-  return store_dir / (TOKEN_FILE_PREFIX + user + TOKEN_FILE_EXTENSION);
+#ifdef _WIN32
+  // A colon would name a stream of another file ("token-a" with the stream "b@x.json").
+  if (user.find(':') != std::string::npos) throw std::invalid_argument("Invalid email");
+#endif
+  return store_dir / utf8_path(TOKEN_FILE_PREFIX + user + TOKEN_FILE_EXTENSION);
 }
 
 std::string Params::get_token(const std::string& user, bool login_hint, std::stop_token stop) const {

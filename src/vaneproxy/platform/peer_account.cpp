@@ -125,6 +125,10 @@ PeerAccount peer_account(const asio::ip::tcp::socket&) {
 
 #endif
 
+std::string account_text(const Account& account) {
+  return std::to_string(account);
+}
+
 bool is_own_account(const PeerAccount& peer) {
   return peer.holder == PeerAccount::Holder::untold ||
          (peer.holder == PeerAccount::Holder::account && peer.account == own_account());

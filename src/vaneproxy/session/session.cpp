@@ -203,15 +203,15 @@ asio::awaitable<void> serve_connection(Connection local, Refusals refusals, Exch
 }
 
 asio::awaitable<bool> admit_own_account(Connection& local, std::string_view refusal) {
-  const std::uint32_t own = own_account();
+  const Account own = own_account();
   std::string reason;
   try {
     const PeerAccount peer = peer_account(local.socket());
     if (is_own_account(peer)) co_return true;
     // Closed before it was looked at: nobody to serve, to refuse or to report.
     if (peer.holder == PeerAccount::Holder::nobody) co_return false;
-    reason = "Connection of account " + std::to_string(peer.account) + " refused: the proxy serves account " +
-             std::to_string(own) + " only";
+    reason = "Connection of account " + account_text(peer.account) + " refused: the proxy serves account " +
+             account_text(own) + " only";
   } catch (const std::exception& e) {
     reason = std::string("Connection refused, its account is unknown: ") + e.what();
   }
