@@ -228,7 +228,10 @@ TEST_F(ImapProxy, IdleOutlastsTheIdleLimitOfTheOtherProxies) {
   EXPECT_TRUE(client.read_line().starts_with("+ ")) << log();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   client.send("DONE\r\n");
-  EXPECT_TRUE(client.read_line().starts_with("a3 OK ")) << log();
+  // Dovecot may say "* OK Still here" during IDLE first.
+  std::string done = client.read_line();
+  while (done.starts_with("* ")) done = client.read_line();
+  EXPECT_TRUE(done.starts_with("a3 OK ")) << log();
   params.time_limits = saved;
   // Past its own limit, an idle client is let go.
   EXPECT_EQ(client.read_line(), "* BYE Failed\r\n") << log();
