@@ -12,6 +12,7 @@
 #   scripts/windows.sh              libraries (first run: about 20 minutes on 2 cores), then the program
 #   scripts/windows.sh --deps-only  the libraries only
 #   scripts/windows.sh --no-gui     without wxWidgets and libpng: the headless proxy only
+#   scripts/windows.sh --no-tests   build only; by default the tests then run under Wine
 # Each library's build log is <key>/logs/<name>.log; MAILVANE_WINDOWS_KEEP_BUILD=1 keeps its tree
 # in <key>/build/ as well, which is otherwise removed once the library is installed.
 #
@@ -35,11 +36,13 @@ REPO=$(pwd)
 
 DEPS_ONLY=0
 GUI=ON
+RUN_TESTS=1
 for arg in "$@"; do
   case $arg in
     --deps-only) DEPS_ONLY=1 ;;
     --no-gui) GUI=OFF ;;
-    *) echo "usage: $0 [--deps-only] [--no-gui]" >&2; exit 2 ;;
+    --no-tests) RUN_TESTS=0 ;;
+    *) echo "usage: $0 [--deps-only] [--no-gui] [--no-tests]" >&2; exit 2 ;;
   esac
 done
 
@@ -431,3 +434,10 @@ cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DMAILVANE_WINDOWS_PREFIX="$PREFIX" -DMAILVANE_GUI=$GUI
 cmake --build build-windows -j"$JOBS"
 say "built in $REPO/build-windows"
+
+# --- The tests under Wine ---------------------------------------------------------------------------
+# The engine's unit tests, then vaneproxy.exe against the test peers (tests/windows/wine_e2e.py).
+((RUN_TESTS)) || exit 0
+bash scripts/setup.sh  # the test peers: Dovecot, the OAuth server's Node, the mail tools
+(cd build-windows && ctest -j"$JOBS" --output-on-failure --timeout 600)
+say "the Windows tests passed under Wine"

@@ -1,7 +1,5 @@
 #include "app.hpp"
 
-#include <sys/stat.h>
-
 #include <wx/dir.h>
 #include <wx/evtloop.h>
 #include <wx/filename.h>
@@ -14,6 +12,9 @@
 #include <wx/translation.h>
 #include <wx/uilocale.h>
 #include <wx/utils.h>
+#ifdef _WIN32
+#include <wx/msw/wrapwin.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,18 +43,44 @@ void queue_exit(App& app) {
   app.CallAfter([&app] { app.request_exit(); });
 }
 
+void stop_requested() {
+  std::lock_guard lock(app_mutex);
+  exit_signalled = true;
+  if (serving_app) queue_exit(*serving_app);
+}
+
+#ifdef _WIN32
+// What SIGTERM is elsewhere: taskkill without /F, and some installers, ask a program to end by posting
+// WM_CLOSE to each of its top-level windows. Every hidden one of them (the frame, the tray icon's
+// window, the toolkit's own for timers and wake-ups) would destroy itself on it and leave the
+// program without timers, so the request is taken from the queue here, for the GUI thread's
+// windows, before any of them sees it, and ends the program as Exit does. Shown windows (a dialog)
+// close as their close button does.
+HHOOK close_hook = nullptr;
+
+LRESULT CALLBACK on_get_message(int code, WPARAM removal, LPARAM data) {
+  if (code == HC_ACTION && removal == PM_REMOVE) {
+    auto* message = reinterpret_cast<MSG*>(data);
+    if (message->message == WM_CLOSE && message->hwnd && !IsWindowVisible(message->hwnd) &&
+        GetAncestor(message->hwnd, GA_ROOT) == message->hwnd) {
+      message->message = WM_NULL;
+      stop_requested();
+    }
+  }
+  return CallNextHookEx(nullptr, code, removal, data);
+}
+#endif
+
 }  // namespace
 
+#ifndef _WIN32
 void watch_stop_signals(sigset_t signals) {
   std::thread([signals] {
     int signal = 0;
-    while (sigwait(&signals, &signal) == 0) {
-      std::lock_guard lock(app_mutex);
-      exit_signalled = true;
-      if (serving_app) queue_exit(*serving_app);
-    }
+    while (sigwait(&signals, &signal) == 0) stop_requested();
   }).detach();
 }
+#endif
 
 StartOutcome start_outcome() {
   std::lock_guard lock(app_mutex);
@@ -105,6 +132,14 @@ bool App::OnInit() {
   // The hidden frame is never shown, so closing a dialog must not end the program.
   SetExitOnFrameDelete(false);
   Bind(wxEVT_TIMER, &App::on_exit_retry, this, exit_retry_.GetId());
+#ifdef _WIN32
+  Bind(wxEVT_QUERY_END_SESSION, [](wxCloseEvent&) {
+    // Agreed to without closing anything: another program may still refuse, and the session then
+    // goes on with the proxy running. (The toolkit's default would close the hidden frame.)
+  });
+  Bind(wxEVT_END_SESSION, &App::on_end_session, this);
+  close_hook = SetWindowsHookExW(WH_GETMESSAGE, on_get_message, nullptr, GetCurrentThreadId());
+#endif
 
   // From here on a stop signal ends whatever box start-up shows.
   {
@@ -167,6 +202,10 @@ int App::OnExit() {
     std::lock_guard lock(app_mutex);
     serving_app = nullptr;
   }
+#ifdef _WIN32
+  if (close_hook) UnhookWindowsHookEx(close_hook);
+  close_hook = nullptr;
+#endif
   if (main_menu) {
     main_menu->shutdown();
     delete main_menu;
@@ -201,5 +240,26 @@ void App::request_exit() {
 }
 
 void App::on_exit_retry(wxTimerEvent&) { request_exit(); }
+
+#ifdef _WIN32
+void App::on_end_session(wxCloseEvent&) {
+  // Windows ends the process as soon as this message has been answered, and it may come while a
+  // dialog runs its loop inside the tray menu's call, which nothing here can unwind (the toolkit's
+  // own handler would delete the windows under it). So, as Exit does when a dialog cannot be
+  // ended: the proxy stops cleanly, the icon goes, and the program leaves without unwinding the
+  // toolkit.
+  {
+    std::lock_guard lock(app_mutex);
+    exit_signalled = true;
+    serving_app = nullptr;
+  }
+  if (main_menu) {
+    main_menu->shutdown();
+    main_menu->RemoveIcon();
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+#endif
 
 }  // namespace mailvane::ui

@@ -1,13 +1,16 @@
 // The application object: translations, one instance per user, the hidden frame and the tray
-// controller; and the way out on SIGTERM and SIGINT.
+// controller; and the way out on SIGTERM and SIGINT (Windows: the end of the session, and a
+// request to close the program's windows).
 #pragma once
 
 #include <wx/app.h>
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 
-#include <csignal>
 #include <memory>
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace mailvane::ui {
 
@@ -30,6 +33,9 @@ class App : public wxApp {
 
  private:
   void on_exit_retry(wxTimerEvent&);
+#ifdef _WIN32
+  void on_end_session(wxCloseEvent& event);
+#endif
 
   wxTimer exit_retry_{this};
   int exit_tries_ = 0;
@@ -43,9 +49,11 @@ void setup_translations(const wxString& catalog_dir);
 // owner-only when it has to be created).
 wxString lock_dir(const wxString& store_dir);
 
+#ifndef _WIN32
 // SIGTERM (the desktop logging out) and SIGINT end the program as Exit does. `signals` must be
 // blocked in every thread already.
 void watch_stop_signals(sigset_t signals);
+#endif
 
 // How the application object's start-up ended (NOT_REACHED when the toolkit did not start).
 StartOutcome start_outcome();

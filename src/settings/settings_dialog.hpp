@@ -2,6 +2,7 @@
 // address at once. It writes the record only on a successful OK; the caller applies and saves it.
 #pragma once
 
+#include <wx/collpane.h>  // not declared ahead: outside GTK the name is a macro for the generic pane
 #include <wx/dialog.h>
 
 #include <optional>
@@ -11,7 +12,6 @@
 
 class wxButton;
 class wxCheckBox;
-class wxCollapsiblePane;
 class wxPanel;
 class wxRadioButton;
 class wxSpinCtrl;
