@@ -325,6 +325,7 @@ class SmtpProxy : public ::testing::Test {
   void SetUp() override {
     configure_for(*peers_, store_);
     args.no_pop = true;
+    args.no_imap = true;
     params.parent = &parent_;
     parent_.block_smtp = &hand_over_;
     parent_.set_settings(open_guard());
@@ -549,7 +550,8 @@ TEST_F(SmtpProxy, ProbesEndQuietly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(engine_->stop(), nullptr);
   const std::string text = log();
-  for (const char* needle : {"rror", "451", "!>> b'AUTH", "No user name"})
+  // "b'451": a reply, not a port number that happens to hold the digits.
+  for (const char* needle : {"rror", "b'451", "!>> b'AUTH", "No user name"})
     EXPECT_EQ(text.find(needle), std::string::npos) << needle << "\n" << text;
   EXPECT_NE(text.find(">>> b'EHLO wizard.test\\r\\n'"), std::string::npos) << text;
 }
@@ -588,7 +590,7 @@ TEST_F(SmtpProxy, ExchangesAndGuardAnswerAsSpecifiedToRawLines) {
         {"", CLOSED}},
        0,
        {"User: b'alice@example.test'"},
-       {"runtime_error", "451"}},
+       {"runtime_error", "b'451"}},
       {"AUTH PLAIN as the first command and again in the guard's loop",
        open_guard(),
        std::vector<Step>{{"AUTH PLAIN " + plain_response(BOB) + "\r\n", "250 "},
