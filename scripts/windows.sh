@@ -434,10 +434,12 @@ cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DMAILVANE_WINDOWS_PREFIX="$PREFIX" -DMAILVANE_GUI=$GUI
 cmake --build build-windows -j"$JOBS"
 say "built in $REPO/build-windows"
+# The installer holds the tray program: only with the GUI.
+[[ $GUI == ON ]] && bash scripts/windows_installer.sh
 
 # --- The tests under Wine ---------------------------------------------------------------------------
 # The engine's unit tests, then vaneproxy.exe against the test peers (tests/windows/wine_e2e.py).
 ((RUN_TESTS)) || exit 0
-bash scripts/setup.sh  # the test peers: Dovecot, the OAuth server's Node, the mail tools
+bash scripts/setup.sh  # the test peers (Dovecot, the OAuth server's Node), Xvfb for the installer's test
 (cd build-windows && ctest -j"$JOBS" --output-on-failure --timeout 600)
 say "the Windows tests passed under Wine"
