@@ -438,6 +438,21 @@ echo "LIST: $n messages"
   return {script, store, same};
 }
 
+// Runs neomutt with the neomuttrc of the row's folder and pushes `keys`; script(1) gives it a
+// terminal. It exits 0 also when the fetch failed, hence its log. A question on the screen waits
+// for ever: a time limit of its own leaves time to show the log and the screen's last text.
+std::string neomutt_script(const std::string& keys) {
+  return "TERM=xterm timeout -k 1 " + std::to_string(CLIENT_TIME_LIMIT_S - 5) +
+         " script -fqec \"neomutt -n -F neomuttrc -d 2 -l neomutt.log -e 'push " + keys +
+         "'\" screen.txt >/dev/null\n" + R"(status=$?
+cut -c 22- neomutt.log0
+echo '--- last text on the screen:'
+sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b[()][A-Z0-9]//g; s/\x1b[=>]//g' screen.txt | tr '\r' '\n' |
+  grep -a '[[:alnum:]]' | tail -n 5
+exit $status
+)";
+}
+
 RetrieveCommand neomutt_pop3(const ClientRun& run, Settings settings) {
   const fs::path store = run.dir / "store";
   make_maildir(store);
@@ -454,21 +469,8 @@ RetrieveCommand neomutt_pop3(const ClientRun& run, Settings settings) {
   // asks on the terminal; $certificate_file with the proxy's certificate answers it.
   if (!run.certificate.file.empty()) config += "set certificate_file=" + run.certificate.file.string() + "\n";
   write_private(run.dir / "neomuttrc", config);
-  // neomutt stores with LF line ends; it exits 0 also when the fetch failed, hence its log. A
-  // question on the screen waits for ever: a time limit of its own leaves time to show the log
-  // and the screen's last text.
-  const std::string script =
-      "TERM=xterm timeout -k 1 " + std::to_string(CLIENT_TIME_LIMIT_S - 5) +
-      R"( script -fqec "neomutt -n -F neomuttrc -d 2 -l neomutt.log \
-  -e 'push <fetch-mail><quit>'" screen.txt >/dev/null
-status=$?
-cut -c 22- neomutt.log0
-echo '--- last text on the screen:'
-sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b[()][A-Z0-9]//g; s/\x1b[=>]//g' screen.txt | tr '\r' '\n' |
-  grep -a '[[:alnum:]]' | tail -n 5
-exit $status
-)";
-  return {script, store, crlf_to_lf};
+  // neomutt stores with LF line ends.
+  return {neomutt_script("<fetch-mail><quit>"), store, crlf_to_lf};
 }
 
 RetrieveCommand s_nail_pop3(const ClientRun& run, Settings settings) {
@@ -530,18 +532,9 @@ RetrieveCommand neomutt_imap(const ClientRun& run, Settings settings) {
   }
   if (!run.certificate.file.empty()) config += "set certificate_file=" + run.certificate.file.string() + "\n";
   write_private(run.dir / "neomuttrc", config);
-  const std::string script =
-      "TERM=xterm timeout -k 1 " + std::to_string(CLIENT_TIME_LIMIT_S - 5) +
-      R"( script -fqec "neomutt -n -F neomuttrc -d 2 -l neomutt.log \
-  -e 'push <tag-pattern>~A<enter><tag-prefix><pipe-message>)" + (run.dir / "deliver.sh").string() + R"(<enter><quit>'" screen.txt >/dev/null
-status=$?
-cut -c 22- neomutt.log0
-echo '--- last text on the screen:'
-sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b[()][A-Z0-9]//g; s/\x1b[=>]//g' screen.txt | tr '\r' '\n' |
-  grep -a '[[:alnum:]]' | tail -n 5
-exit $status
-)";
-  return {script, store, crlf_to_lf};
+  return {neomutt_script("<tag-pattern>~A<enter><tag-prefix><pipe-message>" + (run.dir / "deliver.sh").string() +
+                         "<enter><quit>"),
+          store, crlf_to_lf};
 }
 
 RetrieveCommand curl_imap(const ClientRun& run, Settings settings) {
