@@ -8,23 +8,14 @@
 #include <string>
 #include <system_error>
 
+#include "vaneproxy/platform/temporary_name.hpp"
+
 namespace vaneproxy {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What mkostemp puts in place of "XXXXXX": six letters or digits.
-constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
 
-// The name that a temporary file called `name` would replace; empty for any other name.
-std::string_view temporary_target(std::string_view name) {
-  if (name.size() <= TEMPORARY_SUFFIX.size()) return {};
-  const auto cut = name.size() - TEMPORARY_SUFFIX.size();
-  if (name[cut] != '.') return {};
-  for (char c : name.substr(cut + 1))
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
-  return name.substr(0, cut);
-}
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);

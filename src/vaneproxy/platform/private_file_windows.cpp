@@ -19,14 +19,13 @@
 
 #include "vaneproxy/platform/peer_account.hpp"
 
+#include "vaneproxy/platform/temporary_name.hpp"
+
 namespace vaneproxy {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What the temporary name puts in place of "XXXXXX", as mkostemp does on POSIX systems: six
-// letters or digits.
-constexpr std::string_view TEMPORARY_SUFFIX = ".XXXXXX";
 constexpr std::string_view NAME_CHARACTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Tries for a temporary name that no other file has: 62^6 names make a second clash unlikely.
 constexpr int TEMPORARY_NAME_TRIES = 100;
@@ -35,15 +34,6 @@ constexpr int TEMPORARY_NAME_TRIES = 100;
 constexpr int RENAME_TRIES = 20;
 constexpr std::chrono::milliseconds RENAME_PAUSE{50};
 
-// The name that a temporary file called `name` would replace; empty for any other name.
-std::string_view temporary_target(std::string_view name) {
-  if (name.size() <= TEMPORARY_SUFFIX.size()) return {};
-  const auto cut = name.size() - TEMPORARY_SUFFIX.size();
-  if (name[cut] != '.') return {};
-  for (char c : name.substr(cut + 1))
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
-  return name.substr(0, cut);
-}
 
 [[noreturn]] void throw_error(DWORD error, const std::string& what) {
   throw std::system_error(static_cast<int>(error), std::system_category(), what);

@@ -290,12 +290,7 @@ asio::awaitable<void> handle_imap(Connection local, RunContext& run) {
   return serve_connection(
       std::move(local), {.other_account = FAILED, .failure = FAILED, .log_failure = false},
       [&run](Connection& client, std::optional<Connection>& remote) {
-        return relay_after_login(client, remote, run, &Params::remote_imap_host, &Params::remote_imap_port,
-                                 [](Connection& local, Connection& provider, std::shared_ptr<const Params> parameters,
-                                    std::shared_ptr<asio::ssl::context> client_tls) {
-                                   return imap_init(local, provider, args.verbose, std::move(parameters),
-                                                    std::move(client_tls));
-                                 });
+        return relay_after_login(client, remote, run, &Params::remote_imap_host, &Params::remote_imap_port, imap_init);
       });
 }
 

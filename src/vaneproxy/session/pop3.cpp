@@ -153,12 +153,7 @@ asio::awaitable<void> handle_pop(Connection local, RunContext& run) {
   return serve_connection(
       std::move(local), {.other_account = FAILED, .failure = FAILED, .log_failure = false},
       [&run](Connection& client, std::optional<Connection>& remote) {
-        return relay_after_login(client, remote, run, &Params::remote_pop_host, &Params::remote_pop_port,
-                                 [](Connection& local, Connection& provider, std::shared_ptr<const Params> parameters,
-                                    std::shared_ptr<asio::ssl::context> client_tls) {
-                                   return pop_init(local, provider, args.verbose, std::move(parameters),
-                                                   std::move(client_tls));
-                                 });
+        return relay_after_login(client, remote, run, &Params::remote_pop_host, &Params::remote_pop_port, pop_init);
       });
 }
 

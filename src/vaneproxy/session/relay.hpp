@@ -4,7 +4,6 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +24,9 @@ asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool ver
 
 // A login exchange that the proxy answers for the mail client: 0 when the relay is to start,
 // 1 when the connection is to end.
-using LoginExchange = std::function<asio::awaitable<int>(Connection& local, Connection& remote,
-                                                         std::shared_ptr<const Params> parameters,
-                                                         std::shared_ptr<asio::ssl::context> client_tls)>;
+using LoginExchange = asio::awaitable<int> (*)(Connection& local, Connection& remote, bool verbose,
+                                               std::shared_ptr<const Params> parameters,
+                                               std::shared_ptr<asio::ssl::context> client_tls);
 
 // What a POP3 or IMAP connection does: opens `remote`, the provider's server (`host`, `port` of
 // the parameters) over implicit TLS, runs `login`, then relays the rest both ways.
