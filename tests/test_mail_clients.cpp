@@ -51,13 +51,6 @@ const int CLIENT_TIME_LIMIT_S = [] {
   return limit ? std::atoi(limit) : 40;
 }();
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A configuration file that holds a password: the clients want it readable by its owner only.
 void write_private(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

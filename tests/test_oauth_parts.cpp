@@ -1,10 +1,17 @@
 // The pure parts of the OAuth client: encodings, the requests to the loopback listener, the token
-// endpoint's answer and the browser commands.
+// endpoint's answer, the plain words for the provider's refusals, the browser commands, and the
+// device endpoint and its answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <tuple>
+
+#include "vaneproxy/config/params.hpp"
 #include "vaneproxy/oauth/browser.hpp"
+#include "vaneproxy/oauth/device.hpp"
 #include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/oauth/redirect.hpp"
+#include "vaneproxy/oauth/sign_in_errors.hpp"
 #include "vaneproxy/oauth/token_answer.hpp"
 
 namespace {
@@ -246,6 +253,69 @@ TEST(TokenAnswer, GrantsAndProviderTexts) {
   }
 }
 
+TEST(SignInErrors, KnownRefusalsGetTheirSentence) {
+  const auto ms = vaneproxy::MS_MODE;
+  const auto google = vaneproxy::DEFAULT_MODE;
+  struct Case {
+    std::string text;
+    int mode;
+    std::optional<std::chrono::hours> age;
+    std::optional<std::string> says;  // a phrase of the sentence; absent: no sentence
+  } cases[] = {
+      {"Authorization failed: invalid_request (AADSTS50020: User account 'a@b.test' from identity provider "
+       "'live.com' does not exist in tenant 'Contoso')",
+       ms, std::nullopt, "not in the organization's directory"},
+      {"AADSTS65001: The user or administrator has not consented to use the application", ms, std::nullopt,
+       "ask an administrator to grant consent"},
+      {"AADSTS700016: Application with identifier 'x' was not found in the directory 'y'.", ms, std::nullopt,
+       "did not find the app's client ID"},
+      {"AADSTS700082: The refresh token has expired due to inactivity.", ms, std::nullopt,
+       "unused for 90 days"},
+      {"AADSTS70043: The refresh token has expired or is invalid due to sign-in frequency checks by "
+       "conditional access.",
+       ms, std::nullopt, "Conditional Access sign-in frequency"},
+      {"AADSTS50173: The provided grant has expired due to it being revoked", ms, std::nullopt,
+       "password was changed or reset"},
+      {"AADSTS50076: Due to a configuration change made by your administrator, you must use multi-factor "
+       "authentication",
+       ms, std::nullopt, "complete the extra verification"},
+      {"AADSTS7000215: Invalid client secret provided.", ms, std::nullopt, "not its Secret ID"},
+      {"AADSTS7000222: The provided client secret keys for app 'x' are expired.", ms, std::nullopt,
+       "client secret of the app registration has expired"},
+      // Microsoft's number is more specific than the redirect's error code, and counts in either mode.
+      {"Authorization refused: access_denied (AADSTS65001: consent required)", google, std::nullopt,
+       "ask an administrator"},
+      {"Authorization refused: access_denied", ms, std::nullopt, "refused on the provider's consent page"},
+      {"access_denied", google, std::nullopt, "refused on the provider's consent page"},
+      {"Token has been expired or revoked.", google, 7 * 24h, "in Testing after seven days"},
+      {"invalid_grant", google, 6 * 24h, "in Testing after seven days"},
+      {"invalid_grant", google, 8 * 24h, "in Testing after seven days"},
+      {"invalid_grant", google, 6 * 24h - 1h, "unused for six months"},
+      {"invalid_grant", google, 8 * 24h + 1h, "unused for six months"},
+      {"Token has been expired or revoked.", google, std::nullopt, "unused for six months"},
+      // Texts it must not claim: Google's words in the Microsoft mode, unknown or longer numbers, codes
+      // inside other words, lower case, nothing.
+      {"invalid_grant", ms, 7 * 24h, std::nullopt},
+      {"AADSTS9002313: Invalid request. Request is malformed or invalid.", ms, std::nullopt, std::nullopt},
+      {"AADSTS500201: something else", ms, std::nullopt, std::nullopt},
+      {"AADSTS7000215x", ms, std::nullopt, std::nullopt},
+      {"XAADSTS50020: prefixed", ms, std::nullopt, std::nullopt},
+      {"aadsts50020: lower case", ms, std::nullopt, std::nullopt},
+      {"Authorization failed: no_access_denied", google, std::nullopt, std::nullopt},
+      {"HTTP/1.1 500 Internal Server Error", google, std::nullopt, std::nullopt},
+      {"", ms, std::nullopt, std::nullopt},
+      {"", google, 7 * 24h, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto sentence = explain_sign_in_error(c.text, c.mode, c.age);
+    EXPECT_EQ(sentence.has_value(), c.says.has_value()) << sentence.value_or("");
+    if (sentence && c.says) {
+      EXPECT_NE(sentence->find(*c.says), std::string::npos) << *sentence;
+    }
+  }
+}
+
 TEST(BrowserCommands, BrowserVariableEntriesComeFirst) {
   const std::string url = "https://id.example.test/auth?a=1";
   // The platform's opener program comes last; Windows has none (the shell opens the URL).
@@ -271,6 +341,86 @@ TEST(BrowserCommands, BrowserVariableEntriesComeFirst) {
     expected.insert(expected.end(), opener.begin(), opener.end());
     EXPECT_EQ(browser_commands(c.variable, url), expected) << c.variable.value_or("(unset)");
   }
+}
+
+TEST(DeviceEndpoint, NamedOrBesideMicrosoftsAuthorizationEndpoint) {
+  const std::string microsoft = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
+  const std::string google = "https://accounts.google.com/o/oauth2/auth";
+  struct Case {
+    const char* name;
+    nlohmann::json config;
+    std::optional<std::string> uri;
+  } cases[] = {
+      {"named",
+       {{"installed",
+         {{"device_authorization_uri", "https://id.example.test/device"}, {"auth_uri", microsoft}}}},
+       "https://id.example.test/device"},
+      {"Microsoft",
+       {{"installed", {{"auth_uri", microsoft}}}},
+       "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode"},
+      {"Microsoft, named one not a text",
+       {{"installed", {{"device_authorization_uri", 1}, {"auth_uri", microsoft}}}},
+       "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode"},
+      {"another provider", {{"installed", {{"auth_uri", google}}}}, std::nullopt},
+      {"Microsoft's path not at the end",
+       {{"installed", {{"auth_uri", microsoft + "?tenant=x"}}}},
+       std::nullopt},
+      {"no installed object", {{"web", {{"auth_uri", microsoft}}}}, std::nullopt},
+      {"installed not an object", {{"installed", microsoft}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_authorization_uri(c.config), c.uri) << c.name;
+}
+
+TEST(DeviceEndpoint, AnswerIsReadOrRefused) {
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    std::optional<DeviceCode> code;
+  } cases[] = {
+      {"RFC 8628",
+       {200, "",
+        R"({"device_code":"dc","user_code":"WDJB-MJHT","verification_uri":"https://id/device",)"
+        R"("verification_uri_complete":"https://id/device?user_code=WDJB-MJHT","expires_in":1800,"interval":2})"},
+       DeviceCode{"dc", "WDJB-MJHT", "https://id/device", 1800s, 2s}},
+      {"Google's verification_url, a lifetime as text, no interval",
+       {200, "",
+        R"({"device_code":"dc","user_code":"ABC-DEF","verification_url":"https://g/device","expires_in":"1800"})"},
+       DeviceCode{"dc", "ABC-DEF", "https://g/device", 1800s, DEFAULT_POLL_INTERVAL}},
+      {"verification_uri before verification_url",
+       {200, "",
+        R"({"device_code":"dc","user_code":"u","verification_uri":"https://a","verification_url":"https://b"})"},
+       DeviceCode{"dc", "u", "https://a", std::nullopt, DEFAULT_POLL_INTERVAL}},
+      {"no positive whole seconds",
+       {200, "",
+        R"({"device_code":"dc","user_code":"u","verification_uri":"https://a","expires_in":-5,"interval":0})"},
+       DeviceCode{"dc", "u", "https://a", std::nullopt, DEFAULT_POLL_INTERVAL}},
+      {"seconds of other types",
+       {200, "",
+        R"({"device_code":"dc","user_code":"u","verification_uri":"https://a","expires_in":"9 min","interval":1.5})"},
+       DeviceCode{"dc", "u", "https://a", std::nullopt, DEFAULT_POLL_INTERVAL}},
+      {"a lifetime beyond a year",
+       {200, "",
+        R"({"device_code":"dc","user_code":"u","verification_uri":"https://a","expires_in":99999999999999})"},
+       DeviceCode{"dc", "u", "https://a", std::chrono::days(365), DEFAULT_POLL_INTERVAL}},
+      {"no device code", {200, "", R"({"user_code":"u","verification_uri":"https://a"})"}, std::nullopt},
+      {"user code not a text",
+       {200, "", R"({"device_code":"dc","user_code":7,"verification_uri":"https://a"})"},
+       std::nullopt},
+      {"empty verification address",
+       {200, "", R"({"device_code":"dc","user_code":"u","verification_uri":""})"},
+       std::nullopt},
+      {"error status",
+       {400, "HTTP/1.1 400 Bad Request",
+        R"({"device_code":"dc","user_code":"u","verification_uri":"https://a"})"},
+       std::nullopt},
+      {"not JSON", {200, "", "device_code=dc&user_code=u"}, std::nullopt},
+  };
+  auto fields = [](const std::optional<DeviceCode>& code) {
+    return code ? std::optional(std::tuple(code->device_code, code->user_code, code->verification_uri,
+                                           code->expires_in, code->interval))
+                : std::nullopt;
+  };
+  for (const auto& c : cases) EXPECT_EQ(fields(read_device_code(c.answer)), fields(c.code)) << c.name;
 }
 
 }  // namespace

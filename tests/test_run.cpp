@@ -29,7 +29,7 @@
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/run/run.hpp"
-#include "vaneproxy/session/off_loop.hpp"
+#include "vaneproxy/session/token_fetch.hpp"
 #include "vaneproxy/session/relay.hpp"
 
 using namespace vaneproxy;
@@ -169,10 +169,10 @@ TEST_F(RunControl, StopBeforeTheRunHasStartedIsHonoured) {
   EXPECT_EQ(next.stop(), nullptr);
 }
 
-// A blocking call made from the loop hands its result or its error to the coroutine. A
-// cancellation resumes the coroutine at once while the call still runs, and the loop ends only
-// after the call has ended.
-TEST(CallOffLoop, ResultErrorAndCancellation) {
+// A coroutine that waits for a token flight gets the outcome from the thread that ends the
+// flight, and the loop runs until it has; a cancellation resumes it at once and withdraws its
+// wait, so that the flight's end later reaches nobody.
+TEST(FlightOutcome, ResultErrorAndCancellation) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
@@ -188,38 +188,34 @@ TEST(CallOffLoop, ResultErrorAndCancellation) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     asio::cancellation_signal cancel;
-    std::atomic<bool> call_ended{false};
-    std::optional<bool> resumed_while_call_ran;
+    auto flight = std::make_shared<TokenFlight>();
     std::string outcome;
-    auto blocking_call = [&](std::stop_token stop) -> std::string {
-      struct MarkEnd {
-        std::atomic<bool>& ended;
-        ~MarkEnd() { ended = true; }
-      } mark{call_ended};
-      if (c.fails) throw std::runtime_error("refused");
-      if (c.cancelled) {
-        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(300ms);  // a call that takes a while to notice the stop
-      }
-      return "token";
-    };
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+          TokenOutcome got = co_await flight_outcome(flight);
           try {
-            outcome = co_await call_off_loop(blocking_call);
+            if (got.error) std::rethrow_exception(got.error);
+            outcome = got.token;
           } catch (const std::exception& e) {
             outcome = e.what();
           }
-          resumed_while_call_ran = !call_ended;
         },
         asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    // Runs once the coroutine waits for the call.
-    if (c.cancelled) asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    std::thread ender;
+    // Runs once the coroutine waits; the flight ends later on a thread of its own.
+    asio::post(io, [&] {
+      if (c.cancelled) cancel.emit(asio::cancellation_type::terminal);
+      ender = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        flight->finish(c.fails ? TokenOutcome{{}, std::make_exception_ptr(std::runtime_error("refused"))}
+                               : TokenOutcome{"token", nullptr});
+      });
+    });
     io.run();
+    ender.join();
     EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(resumed_while_call_ran, c.cancelled);
-    EXPECT_TRUE(call_ended) << "the loop ended before the call";
+    EXPECT_EQ(flight->waiting(), 0u);
   }
 }
 

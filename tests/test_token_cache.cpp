@@ -39,6 +39,7 @@
 #include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/oauth/http.hpp"
 #include "vaneproxy/oauth/redirect.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 
 extern char** environ;
 
@@ -51,11 +52,6 @@ using namespace std::chrono_literals;
 const std::string ALICE = "alice@example.test";
 const std::string BOB = "bob@example.test";
 constexpr int NOBODY_ACCOUNT = 65534;
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::optional<std::string> query_value(const std::string& url, const std::string& key) {
   auto query = url.substr(url.find('?') + 1);
@@ -250,6 +246,14 @@ class TokenCacheTest : public ::testing::Test {
     return urls_;
   }
 
+  // A token as a login asks the program's cache for one, with the parameters as they are now.
+  std::string get_token(const std::string& user, bool login_hint = false, std::stop_token stop = {}) {
+    return tokens_->get_token(std::make_shared<const Params>(params), user, TokenRequest::login, login_hint, stop);
+  }
+
+  // What a new start of the program finds: the token files, nothing in memory.
+  void restart_cache() { tokens_.emplace(); }
+
   nlohmann::json token_file(const std::string& user) {
     return nlohmann::json::parse(read_file(params.get_token_file(user)));
   }
@@ -295,6 +299,7 @@ class TokenCacheTest : public ::testing::Test {
     return fs::path(::mkdtemp(pattern.data()));
   }();
   std::optional<Peers> peers_;
+  std::optional<TokenCache> tokens_{std::in_place};
   int redirect_port_ = 0;
   int configs_ = 0;
   std::mutex mutex_;
@@ -308,7 +313,7 @@ TEST_F(TokenCacheTest, WithoutAClientIdTheRequestAsksForOne) {
   start({.mail = false}, [](nlohmann::json& installed) { installed["client_id"] = ""; });
   use_browser(std::vector<std::string>{});
   try {
-    params.get_token("alice@example.test");
+    get_token("alice@example.test");
     ADD_FAILURE() << "a token without a client ID";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("enter a client ID and secret in the settings"), std::string::npos)
@@ -323,7 +328,7 @@ TEST_F(TokenCacheTest, AuthorizesThenReturnsTheCachedTokenWithoutTheServer) {
   std::string url;
   on_open_ = [&](const std::string&) { url = authorization_url(); };
   use_browser(std::vector<std::string>{});
-  const std::string token = params.get_token(ALICE);
+  const std::string token = get_token(ALICE);
   EXPECT_EQ(join_browsers(), std::vector<int>{0});
   EXPECT_EQ(urls(), std::vector<std::string>{start_page()});
 
@@ -362,7 +367,7 @@ TEST_F(TokenCacheTest, AuthorizesThenReturnsTheCachedTokenWithoutTheServer) {
   // With the server gone, only the cache can answer; nothing is written.
   const auto written = fs::last_write_time(file);
   peers_.reset();
-  EXPECT_EQ(params.get_token(ALICE), token);
+  EXPECT_EQ(get_token(ALICE), token);
   EXPECT_EQ(urls().size(), 1u);
   EXPECT_EQ(read_file(file), bytes);
   EXPECT_EQ(fs::last_write_time(file), written);
@@ -373,11 +378,11 @@ TEST_F(TokenCacheTest, ExpiredTokenIsRefreshedAndSaved) {
   static_assert(oauth::EXPIRY_MARGIN > 60s);
   start({.token_ttl = 60, .mail = false});
   use_browser(std::vector<std::string>{});
-  const std::string first = params.get_token(ALICE);
+  const std::string first = get_token(ALICE);
   join_browsers();
   const auto before = token_file(ALICE);
 
-  const std::string second = params.get_token(ALICE);
+  const std::string second = get_token(ALICE);
   EXPECT_NE(second, first);
   EXPECT_EQ(urls().size(), 1u) << "a refresh opens no browser";
   const auto after = token_file(ALICE);
@@ -388,25 +393,73 @@ TEST_F(TokenCacheTest, ExpiredTokenIsRefreshedAndSaved) {
   EXPECT_GE(after["expiry"].get<std::string>(), before["expiry"].get<std::string>());
 }
 
-TEST_F(TokenCacheTest, FailedRefreshCarriesTheProviderTextAndKeepsTheFile) {
+// A refresh that fails keeps the token file as it is. When the provider has taken the refresh
+// token back (invalid_grant), the user is told in words, and the next request signs in anew,
+// whose token replaces the file; any other refusal carries the provider's text and changes
+// nothing.
+TEST_F(TokenCacheTest, FailedRefreshKeepsTheFileAndATakenBackOneLeadsToASignIn) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& file)> spoil_file;
+    std::function<void(nlohmann::json& installed)> spoil_client;
+    bool taken_back;
+    std::string text;  // in the error's message
+  };
+  const std::vector<Case> cases = {
+      {"refresh token taken back", [](nlohmann::json& file) { file["refresh_token"] = "not-a-refresh-token"; },
+       {}, true, "For " + ALICE + ": Google no longer accepts the sign-in"},
+      {"client refused", {}, [](nlohmann::json& installed) { installed["client_secret"] = "wrong"; }, false,
+       "invalid_client"},
+  };
   start({.token_ttl = 60, .mail = false});
-  use_browser(std::vector<std::string>{});
-  params.get_token(ALICE);
-  join_browsers();
-  auto json = token_file(ALICE);
-  json["refresh_token"] = "not-a-refresh-token";
-  const fs::path file = params.get_token_file(ALICE);
-  std::ofstream(file) << json.dump();
-  const std::string bytes = read_file(file);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_cache();
+    configure();
+    fs::remove_all(params.store_dir);
+    const std::size_t opened = urls().size();
+    std::vector<std::pair<std::string, std::optional<std::string>>> told;
+    tokens_->set_sign_in_listener([&](const std::string& user, const std::optional<std::string>& reason) {
+      std::lock_guard lock(mutex_);
+      told.emplace_back(user, reason);
+    });
+    use_browser(std::vector<std::string>{});
+    get_token(ALICE);
+    join_browsers();
+    auto json = token_file(ALICE);
+    if (c.spoil_file) c.spoil_file(json);
+    const fs::path file = params.get_token_file(ALICE);
+    std::ofstream(file) << json.dump();
+    if (c.spoil_client) configure(c.spoil_client);
+    const std::string bytes = read_file(file);
 
-  try {
-    params.get_token(ALICE);
-    FAIL() << "refresh with an unknown refresh token succeeded";
-  } catch (const oauth::RefreshError& e) {
-    EXPECT_EQ(e.provider_message(), "grant request is invalid");
+    try {
+      get_token(ALICE);
+      ADD_FAILURE() << "a token from a failed refresh";
+    } catch (const SignInNeeded& e) {
+      EXPECT_TRUE(c.taken_back);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    } catch (const oauth::RefreshError& e) {
+      EXPECT_FALSE(c.taken_back);
+      EXPECT_EQ(e.code(), c.text);
+    }
+    EXPECT_EQ(urls().size(), opened + 1) << "a failed refresh opens no browser";
+    EXPECT_EQ(read_file(file), bytes);
+    if (c.taken_back) {
+      ASSERT_EQ(told.size(), 2u);
+      EXPECT_EQ(told[1].first, ALICE);
+      EXPECT_TRUE(told[1].second && told[1].second->starts_with(c.text));
+      // The next request signs in.
+      const std::string token = get_token(ALICE);
+      EXPECT_EQ(join_browsers(), std::vector<int>{0});
+      EXPECT_EQ(urls().size(), opened + 2);
+      EXPECT_EQ(token_file(ALICE)["token"], token);
+      EXPECT_NE(token_file(ALICE)["refresh_token"], "not-a-refresh-token");
+      ASSERT_EQ(told.size(), 3u);
+      EXPECT_EQ(told[2], std::make_pair(ALICE, std::optional<std::string>()));
+    }
+    tokens_->set_sign_in_listener(nullptr);
   }
-  EXPECT_EQ(urls().size(), 1u) << "a failed refresh opens no browser";
-  EXPECT_EQ(read_file(file), bytes);
 }
 
 TEST_F(TokenCacheTest, MicrosoftModeStoresScopesWithoutOfflineAccess) {
@@ -424,9 +477,10 @@ TEST_F(TokenCacheTest, MicrosoftModeStoresScopesWithoutOfflineAccess) {
   };
   use_browser(std::vector<std::string>{});
   for (const auto& c : cases) {
+    restart_cache();  // each case as a new start of the program
     configure([&](nlohmann::json& installed) { installed["_scopes"] = c.scopes; });
     ASSERT_EQ(params.mode, c.mode);
-    params.get_token(ALICE);
+    get_token(ALICE);
     join_browsers();
     EXPECT_EQ(token_file(ALICE)["scopes"], nlohmann::json(c.stored));
     EXPECT_EQ(params.scopes, c.scopes) << "the parameters keep their scopes";
@@ -452,6 +506,7 @@ TEST_F(TokenCacheTest, FailedAuthorizationWritesNothing) {
       {"stopped", std::nullopt, true, "Authorization cancelled"},
   };
   for (const auto& c : cases) {
+    restart_cache();  // each case as a new start of the program
     SCOPED_TRACE(c.name);
     params.authorization_time_limit = c.stop ? 60s : 3s;
     std::stop_source stop;
@@ -463,7 +518,7 @@ TEST_F(TokenCacheTest, FailedAuthorizationWritesNothing) {
     use_browser(c.browser);
     const auto started = std::chrono::steady_clock::now();
     try {
-      params.get_token(ALICE, false, stop.get_token());
+      get_token(ALICE, false, stop.get_token());
       ADD_FAILURE() << "authorization succeeded";
     } catch (const oauth::AuthorizationError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
@@ -492,7 +547,7 @@ TEST_F(TokenCacheTest, RedirectPortMovesTheListener) {
     }
   };
   use_browser(std::vector<std::string>{});
-  params.get_token(ALICE);
+  get_token(ALICE);
   EXPECT_EQ(join_browsers(), std::vector<int>{0});
   EXPECT_EQ(urls().at(0), "http://localhost:" + std::to_string(redirect_port_) + "/start");
   for (int family : {AF_INET, AF_INET6}) {
@@ -530,7 +585,7 @@ TEST_F(TokenCacheTest, LoginHintOnlyWhenAsked) {
     ParentSettings settings;
     settings.login_hint = c.setting.value_or(false);
     parent.set_settings(settings);
-    params.get_token(BOB, c.argument);
+    get_token(BOB, c.argument);
     EXPECT_EQ(join_browsers(), std::vector<int>{0});
     EXPECT_EQ(query_value(url, "login_hint"), c.hint ? std::optional(BOB) : std::nullopt);
   }
@@ -541,7 +596,7 @@ TEST_F(TokenCacheTest, LoginHintOnlyWhenAsked) {
 TEST_F(TokenCacheTest, AuthorizesThroughTheHeadlessBrowser) {
   start();
   use_browser(std::vector<std::string>{"--browser"});
-  const std::string token = params.get_token(ALICE);
+  const std::string token = get_token(ALICE);
   EXPECT_EQ(join_browsers(), std::vector<int>{0});
   EXPECT_EQ(token_file(ALICE)["token"], token);
   ASSERT_EQ(urls().size(), 1u);
@@ -574,6 +629,7 @@ TEST_F(TokenCacheTest, AnotherAccountIsShutOutOfTheListener) {
       {"idle connections beyond every slot", 20, [] { return std::nullopt; }, true},
   };
   for (const auto& c : cases) {
+    restart_cache();  // each case as a new start of the program
     SCOPED_TRACE(c.name);
     std::optional<Spawned> intruder;
     on_open_ = [&](const std::string&) {
@@ -582,7 +638,7 @@ TEST_F(TokenCacheTest, AnotherAccountIsShutOutOfTheListener) {
     };
     use_browser(std::vector<std::string>{});
     std::string token;
-    EXPECT_NO_THROW(token = params.get_token(ALICE));
+    EXPECT_NO_THROW(token = get_token(ALICE));
     EXPECT_EQ(join_browsers(), std::vector<int>{0});
     ASSERT_TRUE(intruder && intruder->wait_for("]\n")) << (intruder ? intruder->output() : "not started");
     const auto seen = nlohmann::json::parse(intruder->output().substr(intruder->output().find('[')));
@@ -611,13 +667,14 @@ TEST_F(TokenCacheTest, TokenOfAnotherMailboxIsRefused) {
       {"the same mailbox in other letter case", "email", "Alice@Example.TEST", ALICE, false},
   };
   for (const auto& c : cases) {
+    restart_cache();  // each case as a new start of the program
     SCOPED_TRACE(c.name);
     configure([&](nlohmann::json& installed) {
       installed["_scopes"] = {installed["_scopes"][0], "openid", c.identity_scopes};
     });
     use_browser(std::vector<std::string>{"--user", c.signed_in});
     try {
-      params.get_token(c.asked_for);
+      get_token(c.asked_for);
       EXPECT_FALSE(c.refused) << "token accepted";
     } catch (const oauth::AuthorizationError& e) {
       EXPECT_TRUE(c.refused) << e.what();
@@ -636,7 +693,7 @@ TEST_F(TokenCacheTest, TokenOfAnotherMailboxIsRefused) {
 TEST_F(TokenCacheTest, EndlessTokenAnswerFailsThatRequestOnly) {
   start({.token_ttl = 60, .mail = false});
   use_browser(std::vector<std::string>{});
-  params.get_token(ALICE);
+  get_token(ALICE);
   join_browsers();
   const fs::path alice_file = params.get_token_file(ALICE);
   const std::string alice_bytes = read_file(alice_file);
@@ -665,6 +722,7 @@ TEST_F(TokenCacheTest, EndlessTokenAnswerFailsThatRequestOnly) {
        false},
   };
   for (const auto& c : cases) {
+    restart_cache();  // each case as a new start of the program
     SCOPED_TRACE(c.name);
     Spawned endless({"/usr/bin/python3", MAILVANE_SOURCE_DIR "/tests/peers/endless_answer.py",
                      peers_->info()["state_dir"].get<std::string>(), "1"});
@@ -675,7 +733,7 @@ TEST_F(TokenCacheTest, EndlessTokenAnswerFailsThatRequestOnly) {
 
     const auto started = std::chrono::steady_clock::now();
     try {
-      params.get_token(c.user);
+      get_token(c.user);
       ADD_FAILURE() << "a token from an endless answer";
     } catch (const oauth::RefreshError& e) {
       EXPECT_TRUE(c.refresh);
@@ -689,11 +747,13 @@ TEST_F(TokenCacheTest, EndlessTokenAnswerFailsThatRequestOnly) {
     EXPECT_EQ(stored_text(c.user), before) << "nothing written";
   }
 
-  // The same requests at the real endpoint.
+  // The same requests at the real endpoint, after a new start: the failed sign-in would
+  // otherwise hold back a login's sign-ins for a while.
   std::ofstream(alice_file) << alice_bytes;
   configure();
-  EXPECT_NE(params.get_token(ALICE), nlohmann::json::parse(alice_bytes)["token"]);
-  EXPECT_NO_THROW(params.get_token(BOB));
+  restart_cache();
+  EXPECT_NE(get_token(ALICE), nlohmann::json::parse(alice_bytes)["token"]);
+  EXPECT_NO_THROW(get_token(BOB));
   EXPECT_EQ(join_browsers(), std::vector<int>{0});
 }
 
@@ -723,7 +783,7 @@ TEST_F(TokenCacheTest, WithoutABrowserTheLogNamesTheStartPage) {
     lock.unlock();
     status = peers_->authorize(address);
   });
-  const std::string token = params.get_token(ALICE);
+  const std::string token = get_token(ALICE);
   person.join();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(token_file(ALICE)["token"], token);

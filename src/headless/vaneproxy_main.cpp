@@ -3,6 +3,10 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iostream>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <thread>
 
 #include "settings_store.hpp"
@@ -12,6 +16,11 @@
 #include "vaneproxy/log/error_line.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/net/tls_server.hpp"
+#include "vaneproxy/oauth/browser.hpp"
+#include "vaneproxy/oauth/device.hpp"
+#include "vaneproxy/oauth/paste_back.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
+#include "vaneproxy/proto/addresses.hpp"
 #include "vaneproxy/run/run.hpp"
 #ifdef _WIN32
 #include "vaneproxy/platform/console_stop.hpp"
@@ -54,6 +63,62 @@ int show_certificate() {
   return 0;
 }
 
+// Lines pasted on standard input that hold the address the browser ended on go to the sign-in's
+// listener, as the browser would have sent them: a browser on another machine cannot reach it.
+void take_pasted_redirects(int port) {
+  std::thread([port] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      const std::optional<std::string> query = oauth::pasted_query(line);
+      if (!query) continue;
+      try {
+        print_line(oauth::deliver_redirect(port, *query));
+      } catch (const std::exception& e) {
+        print_line(e.what());
+      }
+    }
+  }).detach();
+}
+
+// --authorize: signs `user` in at the provider and stores the token, as Auth in the settings
+// does, whether or not a proxy is running. The browser of this machine when it has one; else the
+// authorization address for a browser anywhere, the final address pasted back. With --device, a
+// code to enter on another device.
+int authorize(const std::string& user, const std::stop_token& stop) {
+  if (!is_login_address(user)) {
+    std::fprintf(stderr, "%s: error: not a mail address: %s\n", PROG, user.c_str());
+    return 2;
+  }
+  const auto parameters = params_snapshot();
+  TokenCache tokens;
+  try {
+    if (args.device) {
+      oauth::Credentials granted = oauth::run_device_flow(
+          parameters->client_config, parameters->scopes, user, parameters->authorization_time_limit, stop,
+          [](const std::string& verification_uri, const std::string& user_code) {
+            print_line("To sign in, open " + verification_uri + " on any device and enter the code " + user_code);
+          });
+      tokens.store(*parameters, user, std::move(granted));
+    } else {
+      const int port = parameters->redirect_port;
+      oauth::set_browser_opener([port](const std::string& start_page, std::stop_token opening) {
+        if (oauth::open_default_browser(start_page, opening)) return true;
+        print_line("Open this address in a browser on any machine and sign in:\n" +
+                   oauth::authorization_address(port) +
+                   "\nIf the browser then cannot reach localhost, paste the address it shows here and press Enter.");
+        return true;
+      });
+      take_pasted_redirects(port);
+      tokens.get_token(parameters, user, TokenRequest::user, false, stop);
+    }
+  } catch (const std::exception& e) {
+    print_error(e);
+    return 1;
+  }
+  print_line("Signed in as " + user + "; the token is in " + parameters->get_token_file(user).string());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,18 +141,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A stop ends the run, or the sign-in of --authorize.
+  std::stop_source sign_in_stop;
+  const auto stop = [&parent, &sign_in_stop] {
+    sign_in_stop.request_stop();
+    parent.run_slot.request_stop();
+  };
 #ifdef _WIN32
-  const ConsoleStop console_stop([&parent] { parent.run_slot.request_stop(); });
+  const ConsoleStop console_stop(stop);
 #else
-  std::thread([&parent, stop_signals] {
+  std::thread([stop, stop_signals] {
     int signal = 0;
-    while (sigwait(&stop_signals, &signal) == 0) parent.run_slot.request_stop();
+    while (sigwait(&stop_signals, &signal) == 0) stop();
   }).detach();
 #endif
+  if (args.authorize) return authorize(*args.authorize, sign_in_stop.get_token());
 
   parent.run_slot.arm();
   try {
-    run_main([&parent] { return vaneproxy::main(parent); });
+    TokenCache tokens;
+    run_main([&parent, &tokens] { return vaneproxy::main(parent, {.tokens = &tokens}); });
   } catch (const std::exception& e) {
     print_error(e);
     return 1;

@@ -18,7 +18,8 @@ FallbackWindow::FallbackWindow(MainMenu& owner)
                               _("This desktop shows no tray icons: Mailvane's menu is here.")),
              0, wxALL, 10);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  for (const MenuEntry& entry : menu_entries(owner.monitor_menu, owner.start_check)) {
+  // A button for every item the menu may have; update() shows those it has now.
+  for (const MenuEntry& entry : menu_entries(owner.monitor_menu, owner.start_check, true)) {
     if (entry.kind == wxITEM_SEPARATOR) continue;
     auto* button = new wxButton(this, entry.id, wxGetTranslation(entry.text));
     buttons_[entry.id] = button;
@@ -34,6 +35,7 @@ FallbackWindow::FallbackWindow(MainMenu& owner)
   Bind(wxEVT_BUTTON, &MainMenu::on_stop, &owner, wxID_STOP);
   Bind(wxEVT_BUTTON, &MainMenu::on_about, &owner, wxID_ABOUT);
   Bind(wxEVT_BUTTON, &MainMenu::on_exit, &owner, wxID_EXIT);
+  Bind(wxEVT_BUTTON, &MainMenu::on_sign_in_again, &owner, ID_SIGN_IN_AGAIN);
   // Closing the window must not leave the program unreachable: it only goes to the task bar.
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
     if (event.CanVeto()) {
@@ -43,12 +45,18 @@ FallbackWindow::FallbackWindow(MainMenu& owner)
       Destroy();
     }
   });
-  update(owner.monitor_menu, owner.start_check);
+  update(owner.monitor_menu, owner.start_check, owner.sign_in_needed());
 }
 
-void FallbackWindow::update(bool monitor_menu, bool start_check) {
-  for (const MenuEntry& entry : menu_entries(monitor_menu, start_check))
-    if (auto it = buttons_.find(entry.id); it != buttons_.end()) it->second->Enable(entry.enabled);
+void FallbackWindow::update(bool monitor_menu, bool start_check, bool sign_in_needed) {
+  for (auto& [id, button] : buttons_) button->Hide();
+  for (const MenuEntry& entry : menu_entries(monitor_menu, start_check, sign_in_needed)) {
+    if (auto it = buttons_.find(entry.id); it != buttons_.end()) {
+      it->second->Show();
+      it->second->Enable(entry.enabled);
+    }
+  }
+  Layout();
 }
 
 }  // namespace mailvane::ui

@@ -13,8 +13,8 @@ class MainMenu;
 class FallbackWindow : public wxFrame {
  public:
   explicit FallbackWindow(MainMenu& owner);
-  // Enables the buttons as the menu would its items.
-  void update(bool monitor_menu, bool start_check);
+  // Shows and enables the buttons as the menu would its items.
+  void update(bool monitor_menu, bool start_check, bool sign_in_needed);
 
  private:
   std::map<int, wxWindow*> buttons_;

@@ -26,6 +26,7 @@ namespace {
 wxDEFINE_EVENT(RUN_BEGAN_EVENT, wxThreadEvent);
 wxDEFINE_EVENT(RUN_ENDED_EVENT, wxThreadEvent);
 wxDEFINE_EVENT(ERROR_LINE_EVENT, wxThreadEvent);
+wxDEFINE_EVENT(SIGN_IN_ENDED_EVENT, wxThreadEvent);
 
 // How long after start-up a missing tray host makes the program show its own window, and how
 // often it looks again.
@@ -45,9 +46,14 @@ wxIcon load_icon() {
 
 }  // namespace
 
-std::vector<MenuEntry> menu_entries(bool monitor_menu, bool start_check) {
+std::vector<MenuEntry> menu_entries(bool monitor_menu, bool start_check, bool sign_in_needed) {
   const MenuEntry separator{wxID_SEPARATOR, "", wxITEM_SEPARATOR, true, false};
-  return {
+  std::vector<MenuEntry> entries;
+  if (sign_in_needed) {
+    entries.push_back({ID_SIGN_IN_AGAIN, wxTRANSLATE("Sign in again"), wxITEM_NORMAL, true, false});
+    entries.push_back(separator);
+  }
+  std::vector<MenuEntry> always = {
       {wxID_SETUP, wxTRANSLATE("Settings..."), wxITEM_NORMAL, monitor_menu && !start_check, false},
       separator,
       {wxID_INFO, wxTRANSLATE("Monitor..."), wxITEM_NORMAL, monitor_menu, false},
@@ -59,6 +65,8 @@ std::vector<MenuEntry> menu_entries(bool monitor_menu, bool start_check) {
       separator,
       {wxID_EXIT, wxTRANSLATE("Exit"), wxITEM_NORMAL, true, false},
   };
+  entries.insert(entries.end(), always.begin(), always.end());
+  return entries;
 }
 
 bool ErrorThrottle::should_show(const std::string& text, std::chrono::steady_clock::time_point now) {
@@ -96,6 +104,7 @@ MainMenu::MainMenu(wxFrame* frame, const std::filesystem::path& store_dir)
   Bind(RUN_BEGAN_EVENT, &MainMenu::on_run_began, this);
   Bind(RUN_ENDED_EVENT, &MainMenu::on_run_ended, this);
   Bind(ERROR_LINE_EVENT, &MainMenu::on_error_line, this);
+  Bind(SIGN_IN_ENDED_EVENT, &MainMenu::on_sign_in_ended, this);
   Bind(wxEVT_TIMER, &MainMenu::on_tray_check, this, tray_check_.GetId());
   Bind(wxEVT_TIMER, &MainMenu::on_end_check, this, end_check_.GetId());
 
@@ -108,13 +117,21 @@ MainMenu::MainMenu(wxFrame* frame, const std::filesystem::path& store_dir)
         wxQueueEvent(this, event);
       }));
 
+  // The reason itself reaches the user as an error line; this only offers the way out.
+  tokens.set_sign_in_listener([this](const std::string& user, const std::optional<std::string>& reason) {
+    auto* event = new wxThreadEvent(SIGN_IN_ENDED_EVENT);
+    event->SetString(wxString::FromUTF8(user));
+    event->SetInt(reason ? 1 : 0);
+    wxQueueEvent(this, event);
+  });
+
   start_check = settings.record.start_init;
   monitor_menu = !start_check;
   show_tooltip();
   tray_check_.StartOnce(TRAY_CHECK_MS);
 
   worker_ = std::make_unique<ProxyWorker>(
-      engine, WorkerEvents{
+      engine, tokens, WorkerEvents{
                  [this] { wxQueueEvent(this, new wxThreadEvent(RUN_BEGAN_EVENT)); },
                  [this](const std::string& error) {
                    auto* event = new wxThreadEvent(RUN_ENDED_EVENT);
@@ -131,6 +148,7 @@ void MainMenu::shutdown() {
   for (SendingDialog* dialog : std::set(countdowns_)) dialog->end(wxID_CANCEL);
   if (worker_) worker_->exit_and_join();
   vaneproxy::set_error_listener(nullptr);
+  tokens.set_sign_in_listener(nullptr);
   if (fallback_) {
     fallback_->Destroy();
     fallback_ = nullptr;
@@ -139,7 +157,7 @@ void MainMenu::shutdown() {
 
 wxMenu* MainMenu::CreatePopupMenu() {
   auto* menu = new wxMenu;
-  for (const MenuEntry& entry : menu_entries(monitor_menu, start_check)) {
+  for (const MenuEntry& entry : menu_entries(monitor_menu, start_check, sign_in_needed())) {
     if (entry.kind == wxITEM_SEPARATOR) {
       menu->AppendSeparator();
       continue;
@@ -156,6 +174,7 @@ wxMenu* MainMenu::CreatePopupMenu() {
   menu->Bind(wxEVT_MENU, &MainMenu::on_stop, this, wxID_STOP);
   menu->Bind(wxEVT_MENU, &MainMenu::on_about, this, wxID_ABOUT);
   menu->Bind(wxEVT_MENU, &MainMenu::on_exit, this, wxID_EXIT);
+  menu->Bind(wxEVT_MENU, &MainMenu::on_sign_in_again, this, ID_SIGN_IN_AGAIN);
   return menu;
 }
 
@@ -312,6 +331,29 @@ void MainMenu::on_error_line(wxThreadEvent& event) {
   (new NoticeWindow(icon, line))->Show();
 }
 
+void MainMenu::on_sign_in_ended(wxThreadEvent& event) {
+  const std::string user = event.GetString().utf8_string();
+  if (event.GetInt() != 0)
+    sign_in_account_ = user;
+  else if (sign_in_account_ == user)
+    sign_in_account_.reset();
+  refresh_fallback();
+}
+
+void MainMenu::on_sign_in_again(wxCommandEvent&) {
+  if (!sign_in_account_) return;
+  const std::string user = *sign_in_account_;
+  const SignInOutcome outcome =
+      sign_in_with_wait(icon, tokens, vaneproxy::params_snapshot(), user, settings.record.login_hint);
+  if (outcome.cancelled) return;
+  if (outcome.error) {
+    show_error(wxString::FromUTF8(*outcome.error));
+    return;
+  }
+  sign_in_account_.reset();
+  refresh_fallback();
+}
+
 void MainMenu::show_tooltip() {
   const wxString state = worker_ && worker_->in_run() ? _("running") : _("stopped");
   SetIcon(icon, wxString::Format("%s (%s)", MY_APP_NAME, state));
@@ -329,7 +371,7 @@ void MainMenu::on_tray_check(wxTimerEvent&) {
 }
 
 void MainMenu::refresh_fallback() {
-  if (fallback_) fallback_->update(monitor_menu, start_check);
+  if (fallback_) fallback_->update(monitor_menu, start_check, sign_in_needed());
 }
 
 }  // namespace mailvane::ui

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "sending_dialog.hpp"
 #include "settings_store.hpp"
 #include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 #include "worker.hpp"
 
 namespace mailvane::ui {
@@ -33,7 +35,9 @@ struct MenuEntry {
   bool enabled;
   bool checked;
 };
-std::vector<MenuEntry> menu_entries(bool monitor_menu, bool start_check);
+// "Sign in again", which the menu has while an account's sign-in has ended.
+inline constexpr int ID_SIGN_IN_AGAIN = wxID_HIGHEST + 1;
+std::vector<MenuEntry> menu_entries(bool monitor_menu, bool start_check, bool sign_in_needed = false);
 
 // Lets the same error reach the user at most once a minute.
 class ErrorThrottle {
@@ -73,6 +77,9 @@ class MainMenu : public wxTaskBarIcon {
   void on_start(wxCommandEvent&);
   void on_stop(wxCommandEvent&);
   void on_about(wxCommandEvent&);
+  // Signs in again the account whose sign-in ended, as "Auth..." in the settings does.
+  void on_sign_in_again(wxCommandEvent&);
+  bool sign_in_needed() const { return sign_in_account_.has_value(); }
   // Exit: open windows end as Cancel ends them, then quit().
   void on_exit(wxCommandEvent&);
   // Refuses the messages that wait, stops the proxy and ends the main loop once the run is over;
@@ -85,6 +92,8 @@ class MainMenu : public wxTaskBarIcon {
   // What the engine reads of this program: the guard's settings, the run slot, the countdown.
   // Before `settings`, which binds the engine to it.
   vaneproxy::ProxyParent engine;
+  // The tokens of every account, for the runs and for the sign-ins that the user starts.
+  vaneproxy::TokenCache tokens;
   mailvane::SettingsStore settings;  // the record, its file, and its apply to the engine
   bool monitor_menu = true;  // "Settings..." and "Monitor..." may be used
   bool start_check = false;  // the proxy is meant to run
@@ -96,6 +105,7 @@ class MainMenu : public wxTaskBarIcon {
   void on_run_began(wxThreadEvent&);
   void on_run_ended(wxThreadEvent& event);
   void on_error_line(wxThreadEvent& event);
+  void on_sign_in_ended(wxThreadEvent& event);
   void on_tray_check(wxTimerEvent&);
   void on_end_check(wxTimerEvent&) { check_end(); }
   // Ends the main loop once the run is over, else looks again shortly.
@@ -110,6 +120,7 @@ class MainMenu : public wxTaskBarIcon {
   ErrorThrottle error_throttle_;
   wxTimer tray_check_;
   wxDialog* open_window_ = nullptr;  // the Settings dialog or the Monitor, while one is open
+  std::optional<std::string> sign_in_account_;  // whose sign-in has ended, for "Sign in again"
   bool ending_ = false;
   std::chrono::steady_clock::time_point ending_since_;
   wxTimer end_check_;

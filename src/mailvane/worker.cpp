@@ -8,8 +8,8 @@
 
 namespace mailvane {
 
-ProxyWorker::ProxyWorker(vaneproxy::ProxyParent& parent, WorkerEvents events)
-    : parent_(parent), events_(std::move(events)), thread_([this] { do_task(); }) {}
+ProxyWorker::ProxyWorker(vaneproxy::ProxyParent& parent, vaneproxy::TokenCache& tokens, WorkerEvents events)
+    : parent_(parent), tokens_(tokens), events_(std::move(events)), thread_([this] { do_task(); }) {}
 
 ProxyWorker::~ProxyWorker() { exit_and_join(); }
 
@@ -58,7 +58,7 @@ void ProxyWorker::do_task() {
     if (events_.run_began) events_.run_began();
     std::string error;
     try {
-      vaneproxy::run_main([this] { return vaneproxy::main(parent_); });
+      vaneproxy::run_main([this] { return vaneproxy::main(parent_, {.tokens = &tokens_}); });
     } catch (const std::exception& e) {
       // Into the log only: the owner tells the user about a failed run itself.
       vaneproxy::print_line(vaneproxy::error_line(e));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 
 namespace mailvane {
 
@@ -24,7 +25,8 @@ struct WorkerEvents {
 class ProxyWorker {
  public:
   // Starts the thread, which waits for the first start signal.
-  ProxyWorker(vaneproxy::ProxyParent& parent, WorkerEvents events);
+  // Each run uses `tokens`, which outlives the worker.
+  ProxyWorker(vaneproxy::ProxyParent& parent, vaneproxy::TokenCache& tokens, WorkerEvents events);
   ~ProxyWorker();  // exit_and_join()
   ProxyWorker(const ProxyWorker&) = delete;
   ProxyWorker& operator=(const ProxyWorker&) = delete;
@@ -43,6 +45,7 @@ class ProxyWorker {
   void do_task();
 
   vaneproxy::ProxyParent& parent_;
+  vaneproxy::TokenCache& tokens_;
   WorkerEvents events_;
   std::mutex mutex_;
   std::condition_variable wake_;

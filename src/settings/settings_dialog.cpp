@@ -53,36 +53,6 @@ wxString from_utf8(const std::string& text) {
   return wxString::FromUTF8(text);
 }
 
-// What "Auth..." came to: nothing when the user cancelled, else the message to show (the
-// error's text, or nothing at all on success).
-struct TokenOutcome {
-  bool cancelled = false;
-  std::optional<std::string> error;
-};
-
-// Runs the token request off the GUI thread, so that the program stays responsive while the
-// browser has the user, and offers a way out: Cancel stops the request, whose loopback listener
-// then closes without writing anything. The request works on `engine`, a snapshot of the
-// parameters in force, which an apply meanwhile does not change.
-TokenOutcome request_token(const wxIcon& icon, const vaneproxy::Params& engine,
-                           const std::string& user, bool login_hint) {
-  AuthWaitDialog waiting(icon);
-  TokenOutcome outcome;
-  std::jthread request([&](std::stop_token stop) {
-    try {
-      engine.get_token(user, login_hint, stop);
-    } catch (const vaneproxy::oauth::RefreshError& e) {
-      outcome.error = e.provider_message();
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
-    waiting.finished();
-  });
-  outcome.cancelled = waiting.ShowModal() != wxID_OK;
-  request.request_stop();
-  request.join();
-  return outcome;
-}
 
 int answer(const wxString& message, const wxString& caption, long style) {
   // The toolkit's own box, so that a program that has to quit can end it.
@@ -427,7 +397,10 @@ void SettingsDialog::on_auth(wxCommandEvent&) {
     if (fs::exists(token_file)) {
       const int reset =
           answer(_("Reset auth-token?"), _("Question"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
-      if (reset == wxID_YES) fs::remove(token_file);
+      if (reset == wxID_YES) {
+        fs::remove(token_file);
+        parent.tokens.forget(*engine, user);
+      }
     }
   } catch (const std::exception&) {
     return;
@@ -437,7 +410,7 @@ void SettingsDialog::on_auth(wxCommandEvent&) {
   // the tray menu stays usable.
   Disable();
   if (!pf_windows) Iconize(true);
-  const TokenOutcome outcome = request_token(parent.icon, *engine, user, login_hint);
+  const SignInOutcome outcome = sign_in_with_wait(parent.icon, parent.tokens, engine, user, login_hint);
   Enable();
   if (!pf_windows) {
     Iconize(false);
@@ -535,6 +508,27 @@ void AuthWaitDialog::finished() {
 
 void AuthWaitDialog::on_finished(wxThreadEvent&) {
   if (IsModal()) EndModal(wxID_OK);
+}
+
+SignInOutcome sign_in_with_wait(const wxIcon& icon, vaneproxy::TokenCache& tokens,
+                           std::shared_ptr<const vaneproxy::Params> engine, const std::string& user,
+                           bool login_hint) {
+  AuthWaitDialog waiting(icon);
+  SignInOutcome outcome;
+  std::jthread request([&](std::stop_token stop) {
+    try {
+      tokens.get_token(engine, user, vaneproxy::TokenRequest::user, login_hint, stop);
+    } catch (const vaneproxy::oauth::RefreshError& e) {
+      outcome.error = e.provider_message();
+    } catch (const std::exception& e) {
+      outcome.error = e.what();
+    }
+    waiting.finished();
+  });
+  outcome.cancelled = waiting.ShowModal() != wxID_OK;
+  request.request_stop();
+  request.join();
+  return outcome;
 }
 
 }  // namespace mailvane::ui

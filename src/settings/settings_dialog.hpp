@@ -5,10 +5,12 @@
 #include <wx/collpane.h>  // not declared ahead: outside GTK the name is a macro for the generic pane
 #include <wx/dialog.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "own_loop_dialog.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 
 class wxButton;
 class wxCheckBox;
@@ -104,5 +106,20 @@ class AuthWaitDialog : public OwnLoopDialog {
  private:
   void on_finished(wxThreadEvent&);
 };
+
+// What a sign-in that the user asked for came to: nothing when the user cancelled, else the
+// message to show (the error's text, or nothing at all on success).
+struct SignInOutcome {
+  bool cancelled = false;
+  std::optional<std::string> error;
+};
+
+// Runs the sign-in of `user` off the GUI thread while an AuthWaitDialog shows, so that the
+// program stays responsive while the browser has the user, and offers a way out: Cancel stops
+// the request, whose loopback listener then closes without writing anything. The request works
+// on `engine`, a snapshot of the parameters in force, which an apply meanwhile does not change.
+SignInOutcome sign_in_with_wait(const wxIcon& icon, vaneproxy::TokenCache& tokens,
+                                std::shared_ptr<const vaneproxy::Params> engine, const std::string& user,
+                                bool login_hint);
 
 }  // namespace mailvane::ui

@@ -3,8 +3,8 @@
 
 Run with /usr/bin/python3 (Debian's aiosmtpd is visible only there):
 
-  harness.py start --state DIR [--token-ttl SECONDS] [--no-mail] [--starttls] [--tls-resumption]
-                   [--owner PID]
+  harness.py start --state DIR [--token-ttl SECONDS] [--device-code-ttl SECONDS] [--no-mail]
+                   [--starttls] [--tls-resumption] [--owner PID]
       Makes a test CA, starts the OAuth server (oidc-provider) and, unless --no-mail, the sink and
       Dovecot; waits for one real XOAUTH2 login; writes DIR/peers.json and prints it. Dovecot
       refuses TLS session resumption unless --tls-resumption is given. DIR must be
@@ -20,6 +20,11 @@ Run with /usr/bin/python3 (Debian's aiosmtpd is visible only there):
       Acts as the user's browser for URL (the authorization URL, or the start page of the
       program's loopback listener that redirects to it) and delivers the final redirect to the
       loopback listener of its redirect_uri. Exit status 0 when the redirect was delivered.
+  harness.py authorize --state DIR --device-code USER_CODE --url VERIFICATION_URI [--user USER]
+                       [--deny] [--browser]
+      Acts as the user's browser for a sign-in on another device (RFC 8628): enters the user code
+      at the verification page, confirms it, logs in and gives (or refuses) consent. Exit status 0
+      when the server's last page says the sign-in succeeded (refused, with --deny).
   harness.py watch --state DIR --owner PID
       The watchdog that start leaves running.
 """
@@ -426,7 +431,7 @@ def wait_for_login(info, deadline):
     error = None
     while time.monotonic() < deadline:
         try:
-            token = fetch_token(info, MAILBOX_USER)
+            token = fetch_token(info, MAILBOX_USER)["access_token"]
             pop = poplib.POP3_SSL(info["pop3s"]["host"], info["pop3s"]["port"], context=context,
                                   timeout=max(0.1, deadline - time.monotonic()))
             try:
@@ -492,8 +497,26 @@ def record_secrets(*values):
             secrets_list.writelines(value + "\n" for value in values if value)
 
 
+def revoke(info, token, access_only):
+    """Takes `token` back at the OAuth server (RFC 7009), as the proxy's client, with the other
+    tokens of its grant; with `access_only`, ends that access token alone."""
+    oauth = info["oauth"]
+    context = ssl.create_default_context(cafile=info["ca_file"])
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                         urllib.request.HTTPSHandler(context=context))
+    if access_only:
+        url = oauth["issuer"] + "/test/end-access-token?" + urllib.parse.urlencode({"token": token})
+        fields = {}
+    else:
+        url = oauth["issuer"] + "/token/revocation"
+        fields = {"token": token, "client_id": oauth["client_id"], "client_secret": oauth["client_secret"]}
+    with opener.open(url, urllib.parse.urlencode(fields).encode(), timeout=10) as response:
+        response.read()
+
+
 def fetch_token(info, user):
-    """The whole authorization-code flow with PKCE, as the proxy runs it; returns the token."""
+    """The whole authorization-code flow with PKCE, as the proxy runs it; returns the token
+    endpoint's answer."""
     oauth = info["oauth"]
     verifier = secrets.token_urlsafe(48)
     state = secrets.token_urlsafe(16)
@@ -517,10 +540,10 @@ def fetch_token(info, user):
         "client_id": oauth["client_id"], "client_secret": oauth["client_secret"]},
         info["ca_file"])
     record_secrets(answer["access_token"], answer.get("refresh_token"))
-    return answer["access_token"]
+    return answer
 
 
-def start_oauth(state, token_ttl):
+def start_oauth(state, token_ttl, device_code_ttl):
     registration = {
         "scope": MAIL_SCOPE,
         "proxy": {"client_id": "mailvane-test-client", "client_secret": secrets.token_urlsafe(24)},
@@ -531,14 +554,14 @@ def start_oauth(state, token_ttl):
                    registration["introspector"]["client_secret"], registration["cookie_key"])
     (state / "oauth_clients.json").write_text(json.dumps(registration))
     _, ready = spawn(state, "oauth", ["node", str(PEERS_DIR / "oauth_server.mjs"), str(state),
-                                      str(token_ttl)], ready_pipe=True)
+                                      str(token_ttl), str(device_code_ttl)], ready_pipe=True)
     return ready, registration
 
 
 # ---------------------------------------------------------------------------------------------
 # Commands
 
-def start(state, token_ttl, mail, starttls, resumption, owner):
+def start(state, token_ttl, device_code_ttl, mail, starttls, resumption, owner):
     ensure_node_modules()
     deadline = time.monotonic() + START_TIMEOUT
     state.mkdir(exist_ok=True)
@@ -548,7 +571,7 @@ def start(state, token_ttl, mail, starttls, resumption, owner):
     if starttls and mail:
         info["starttls"] = {"host": free_starttls_host(), "port": STARTTLS_PORT}
     make_certificates(state, info.get("starttls", {}).get("host"))
-    oauth_ready, registration = start_oauth(state, token_ttl)
+    oauth_ready, registration = start_oauth(state, token_ttl, device_code_ttl)
     if mail:
         (state / "sink").mkdir()
         _, sink_ready = spawn(state, "sink", [PYTHON, str(PEERS_DIR / "sink.py"),
@@ -560,14 +583,14 @@ def start(state, token_ttl, mail, starttls, resumption, owner):
         "issuer": issuer, "auth_uri": issuer + "/auth", "token_uri": issuer + "/token",
         "client_id": registration["proxy"]["client_id"],
         "client_secret": registration["proxy"]["client_secret"], "scope": MAIL_SCOPE}
+    discovery = wait_for_discovery(info, deadline)
+    info["oauth"]["device_uri"] = discovery["device_authorization_endpoint"]
     info["users"] = USERS
     if mail:
         sink_port = read_ready_port(sink_ready, "sink", state, deadline)
         start_dovecot(state, info, registration["introspector"], sink_port, starttls, resumption,
                       deadline)
         wait_for_login(info, deadline)
-    else:
-        wait_for_discovery(info, deadline)
     info["client_config"] = str(state / "client_config.json")
     write_client_config(info)
     spawn(state, "watch", [PYTHON, str(Path(__file__).resolve()), "watch", "--state", str(state),
@@ -579,13 +602,13 @@ def start(state, token_ttl, mail, starttls, resumption, owner):
 
 
 def wait_for_discovery(info, deadline):
+    """The OAuth server's discovery document, once it answers."""
     context = ssl.create_default_context(cafile=info["ca_file"])
     url = info["oauth"]["issuer"] + "/.well-known/openid-configuration"
     while True:
         try:
             with urllib.request.urlopen(url, context=context, timeout=1) as response:
-                json.load(response)
-                return
+                return json.load(response)
         except OSError as error:
             if time.monotonic() > deadline:
                 raise StartError(f"OAuth server not answering: {error}") from None
@@ -597,6 +620,7 @@ def write_client_config(info):
     installed = {
         "client_id": oauth["client_id"], "client_secret": oauth["client_secret"],
         "auth_uri": oauth["auth_uri"], "token_uri": oauth["token_uri"],
+        "device_authorization_uri": oauth["device_uri"],
         "redirect_uris": ["http://localhost/", "http://127.0.0.1/"], "_scopes": [oauth["scope"]]}
     if "pop3s" in info:
         installed["_pop_server"] = f"localhost:{info['pop3s']['port']}"
@@ -612,6 +636,18 @@ def load_info(state):
         sys.exit(f"no peers running with state folder {state}")
 
 
+def authorize_device(info, url, user_code, user, deny, browser):
+    user = user or MAILBOX_USER
+    if not browser:
+        granted = http_driver.authorize_device(url, user_code, info["ca_file"],
+                                               info["oauth"]["issuer"], user, deny)
+        print("device sign-in " + ("granted" if granted else "refused"))
+        return 0 if granted == (not deny) else 1
+    return run_browser_driver({"url": url, "user_code": user_code, "user": user, "deny": deny,
+                               "state_override": None, "issuer": info["oauth"]["issuer"],
+                               "ca_file": info["ca_file"]})
+
+
 def authorize(info, url, user, deny, browser, state_override):
     # The login hint is in the authorization URL, behind the program's start page, which the
     # real browser follows on its own.
@@ -623,8 +659,12 @@ def authorize(info, url, user, deny, browser, state_override):
                                                   state_override)
         print(f"delivered to {delivered.partition('?')[0]} (HTTP {status})")
         return 0
-    request = {"url": url, "user": user, "deny": deny, "state_override": state_override,
-               "issuer": info["oauth"]["issuer"], "ca_file": info["ca_file"]}
+    return run_browser_driver({"url": url, "user_code": None, "user": user, "deny": deny,
+                               "state_override": state_override,
+                               "issuer": info["oauth"]["issuer"], "ca_file": info["ca_file"]})
+
+
+def run_browser_driver(request):
     proc = subprocess.Popen(["node", str(PEERS_DIR / "browser_driver.mjs"), json.dumps(request)],
                             start_new_session=True)
     try:
@@ -644,38 +684,46 @@ def authorize(info, url, user, deny, browser, state_override):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    for name in ("start", "stop", "token", "authorize", "watch"):
+    for name in ("start", "stop", "token", "revoke", "authorize", "watch"):
         sub = commands.add_parser(name)
         sub.add_argument("--state", required=True, type=Path)
         if name == "start":
             sub.add_argument("--token-ttl", type=int, default=3600)
+            sub.add_argument("--device-code-ttl", type=int, default=600)
             sub.add_argument("--no-mail", action="store_true")
             sub.add_argument("--starttls", action="store_true")
             sub.add_argument("--tls-resumption", action="store_true")
             sub.add_argument("--owner", type=int, default=os.getppid())
         elif name == "token":
             sub.add_argument("--user", required=True)
+            sub.add_argument("--with-refresh", action="store_true",
+                             help="print the access and the refresh token as JSON")
+        elif name == "revoke":
+            sub.add_argument("--token", required=True)
+            sub.add_argument("--access-only", action="store_true",
+                             help="end the access token alone; its refresh token stays valid")
         elif name == "authorize":
             sub.add_argument("--url", required=True)
             sub.add_argument("--user")
             sub.add_argument("--deny", action="store_true")
             sub.add_argument("--browser", action="store_true")
             sub.add_argument("--state-override")
+            sub.add_argument("--device-code", metavar="USER_CODE")
         elif name == "watch":
             sub.add_argument("--owner", type=int, required=True)
     args = parser.parse_args()
     state = args.state.resolve() if args.state.exists() else args.state.absolute()
 
     if args.command == "start":
-        if args.token_ttl <= 0:
-            parser.error("--token-ttl must be positive")
+        if args.token_ttl <= 0 or args.device_code_ttl <= 0:
+            parser.error("--token-ttl and --device-code-ttl must be positive")
         if proc_stat(args.owner) is None:
             sys.exit(f"owner process {args.owner} does not exist")
         if (state / "pids").exists():
             sys.exit(f"state folder {state} belongs to running peers")
         try:
-            start(state, args.token_ttl, not args.no_mail, args.starttls, args.tls_resumption,
-                  args.owner)
+            start(state, args.token_ttl, args.device_code_ttl, not args.no_mail, args.starttls,
+                  args.tls_resumption, args.owner)
         except BaseException as error:
             for name in ("oauth", "sink", "dovecot"):
                 if (state / f"{name}.log").exists():
@@ -693,9 +741,20 @@ def main():
         else:
             watch(state, args.owner, owner_stat[2])
     elif args.command == "token":
-        print(fetch_token(load_info(state), args.user))
+        answer = fetch_token(load_info(state), args.user)
+        if args.with_refresh:
+            print(json.dumps({key: answer[key] for key in ("access_token", "refresh_token")}))
+        else:
+            print(answer["access_token"])
+    elif args.command == "revoke":
+        revoke(load_info(state), args.token, args.access_only)
     elif args.command == "authorize":
+        if args.device_code is not None and args.state_override is not None:
+            parser.error("a device sign-in has no redirect whose state could be changed")
         try:
+            if args.device_code is not None:
+                sys.exit(authorize_device(load_info(state), args.url, args.device_code, args.user,
+                                          args.deny, args.browser))
             sys.exit(authorize(load_info(state), args.url, args.user, args.deny, args.browser,
                                args.state_override))
         except http_driver.DriverError as error:

@@ -2,6 +2,8 @@
 
 It follows the OAuth server's redirects, fills in the login form and gives (or refuses) consent,
 then delivers the final redirect to the program's loopback listener with a GET, as a browser would.
+For a sign-in on another device it enters the user code at the verification page and confirms it
+before the login, and ends at the server's last page.
 """
 
 import http.cookiejar
@@ -15,6 +17,13 @@ LOOPBACK_HOSTS = ("localhost", "127.0.0.1", "::1")
 PASSWORD = "any password"
 MAX_STEPS = 20
 TIMEOUT = 10
+REDIRECT_CODES = (301, 302, 303, 307, 308)
+# oidc-provider's forms of the device sign-in: the user code, then its confirmation.
+CODE_INPUT_FORM = "op.deviceInputForm"
+CODE_CONFIRM_FORM = "op.deviceConfirmForm"
+# What the server's last page of a device sign-in says.
+DEVICE_GRANTED = "Sign-in Success"
+DEVICE_REFUSED = "The Sign-in request was interrupted"
 
 
 class DriverError(Exception):
@@ -32,7 +41,7 @@ class _PageParser(HTMLParser):
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         if tag == "form":
-            self.forms.append({"action": attrs.get("action", ""),
+            self.forms.append({"id": attrs.get("id"), "action": attrs.get("action", ""),
                                "method": attrs.get("method", "get").lower(), "fields": {}})
         elif tag == "input" and self.forms and attrs.get("name"):
             self.forms[-1]["fields"][attrs["name"]] = attrs.get("value") or ""
@@ -68,7 +77,7 @@ def follow_start_page(url):
         with opener.open(url, timeout=TIMEOUT) as response:
             raise DriverError(f"start page {url} answered HTTP {response.status}, not a redirect")
     except urllib.error.HTTPError as error:
-        if error.code not in (301, 302, 303, 307, 308):
+        if error.code not in REDIRECT_CODES:
             raise DriverError(f"start page {url}: HTTP {error.code}") from None
         return urllib.parse.urljoin(url, error.headers["Location"])
     except urllib.error.URLError as error:
@@ -80,36 +89,98 @@ def default_user(url, fallback):
     return hint[0] if hint else fallback
 
 
+def _opener(ca_file):
+    context = ssl.create_default_context(cafile=ca_file)
+    return urllib.request.build_opener(
+        urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=context),
+        urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()), _NoRedirect())
+
+
+def _fetch(opener, url, data, pages_on_error=False):
+    """One request: (the redirect's absolute target, None) or (None, the page).
+
+    With pages_on_error, the page of an error status counts as a page too.
+    """
+    try:
+        with opener.open(url, data=data, timeout=TIMEOUT) as response:
+            return None, response.read().decode("utf-8", "replace")
+    except urllib.error.HTTPError as error:
+        if error.code in REDIRECT_CODES:
+            return urllib.parse.urljoin(url, error.headers["Location"]), None
+        page = error.read().decode("utf-8", "replace")
+        if pages_on_error:
+            return None, page
+        raise DriverError(f"{url}: HTTP {error.code}: {page}") from None
+
+
+def _check_issuer(url, issuer):
+    if not url.startswith(issuer + "/"):
+        raise DriverError(f"{url!r} is not at the test issuer {issuer}")
+
+
 def authorize(url, ca_file, issuer, user, deny=False, state_override=None):
     """Runs login and consent for `url` and delivers the final redirect.
 
     Returns the URL that was delivered to the loopback listener and the listener's HTTP status.
     """
-    if not url.startswith(issuer + "/"):
-        raise DriverError(f"authorization URL {url!r} is not at the test issuer {issuer}")
-    context = ssl.create_default_context(cafile=ca_file)
-    opener = urllib.request.build_opener(
-        urllib.request.ProxyHandler({}), urllib.request.HTTPSHandler(context=context),
-        urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()), _NoRedirect())
+    _check_issuer(url, issuer)
+    opener = _opener(ca_file)
     data = None
     for _ in range(MAX_STEPS):
-        try:
-            with opener.open(url, data=data, timeout=TIMEOUT) as response:
-                page = response.read().decode("utf-8", "replace")
-        except urllib.error.HTTPError as error:
-            if error.code not in (301, 302, 303, 307, 308):
-                raise DriverError(f"{url}: HTTP {error.code}: "
-                                  f"{error.read().decode('utf-8', 'replace')}") from None
-            url, data = urllib.parse.urljoin(url, error.headers["Location"]), None
-            if url.startswith(issuer + "/"):
-                continue
-            if not is_loopback_redirect(url):
-                raise DriverError(f"redirect to {url!r}, which is not a loopback listener")
-            if state_override is not None:
-                url = replace_state(url, state_override)
-            return url, deliver(url)
-        url, data = next_step(url, page, user, deny)
+        location, page = _fetch(opener, url, data)
+        if location is None:
+            url, data = next_step(url, page, user, deny)
+            continue
+        url, data = location, None
+        if url.startswith(issuer + "/"):
+            continue
+        if not is_loopback_redirect(url):
+            raise DriverError(f"redirect to {url!r}, which is not a loopback listener")
+        if state_override is not None:
+            url = replace_state(url, state_override)
+        return url, deliver(url)
     raise DriverError("no redirect to the loopback listener after %d steps" % MAX_STEPS)
+
+
+def authorize_device(url, user_code, ca_file, issuer, user, deny=False):
+    """Signs in for another device at its verification page `url`: enters `user_code`, confirms
+    it, logs in and gives (or refuses) consent.
+
+    Returns whether the server's last page says the sign-in succeeded; a refusal ends at the code
+    page again, which says that the sign-in was interrupted.
+    """
+    _check_issuer(url, issuer)
+    opener = _opener(ca_file)
+    data = None
+    code_entered = False
+    for _ in range(MAX_STEPS):
+        location, page = _fetch(opener, url, data, pages_on_error=True)
+        if location is not None:
+            _check_issuer(location, issuer)
+            url, data = location, None
+            continue
+        parser = _PageParser()
+        parser.feed(page)
+        form_ids = [f["id"] for f in parser.forms]
+        if DEVICE_GRANTED in page and not form_ids:
+            return True
+        if CODE_INPUT_FORM in form_ids:
+            if code_entered:
+                if DEVICE_REFUSED in page:
+                    return False
+                raise DriverError(f"{url}: user code {user_code!r} not taken:\n{page}")
+            form = parser.forms[form_ids.index(CODE_INPUT_FORM)]
+            url = urllib.parse.urljoin(url, form["action"])
+            data = urllib.parse.urlencode({**form["fields"], "user_code": user_code}).encode()
+            code_entered = True
+            continue
+        if CODE_CONFIRM_FORM in form_ids:
+            form = parser.forms[form_ids.index(CODE_CONFIRM_FORM)]
+            url = urllib.parse.urljoin(url, form["action"])
+            data = urllib.parse.urlencode(form["fields"]).encode()
+            continue
+        url, data = next_step(url, page, user, deny)
+    raise DriverError("device sign-in not ended after %d steps" % MAX_STEPS)
 
 
 def next_step(url, page, user, deny):

@@ -2,7 +2,7 @@
 // on 127.0.0.1, all state in memory. Started by harness.py, which writes the key, the certificate
 // chain and the client registrations into the state folder first.
 //
-//   node oauth_server.mjs STATE_DIR TOKEN_TTL_SECONDS
+//   node oauth_server.mjs STATE_DIR TOKEN_TTL_SECONDS DEVICE_CODE_TTL_SECONDS
 //
 // Once it listens it writes one JSON line {"port": P} to the file descriptor named by the
 // environment variable READY_FD and closes it; the library's notices and the event log go to
@@ -14,10 +14,11 @@ import path from 'node:path';
 import Provider, { errors } from 'oidc-provider';
 
 const READY_FD = Number.parseInt(process.env.READY_FD, 10);
-const [stateDir, ttlText] = process.argv.slice(2);
+const [stateDir, ttlText, deviceTtlText] = process.argv.slice(2);
 const tokenTtl = Number.parseInt(ttlText, 10);
-if (!stateDir || !(tokenTtl > 0)) {
-  console.error('usage: node oauth_server.mjs STATE_DIR TOKEN_TTL_SECONDS');
+const deviceCodeTtl = Number.parseInt(deviceTtlText, 10);
+if (!stateDir || !(tokenTtl > 0) || !(deviceCodeTtl > 0)) {
+  console.error('usage: node oauth_server.mjs STATE_DIR TOKEN_TTL_SECONDS DEVICE_CODE_TTL_SECONDS');
   process.exit(2);
 }
 
@@ -25,6 +26,7 @@ const read = (name) => fs.readFileSync(path.join(stateDir, name));
 const registration = JSON.parse(read('oauth_clients.json'));
 const MAIL_SCOPE = registration.scope;
 const IDENTITY_SCOPES = ['openid', 'email', 'profile'];
+const DEVICE_POLL_INTERVAL_SECONDS = 1;
 
 const server = https.createServer({ key: read('server.key'), cert: read('server_chain.pem') });
 
@@ -39,7 +41,8 @@ server.listen(0, '127.0.0.1', () => {
         client_secret: registration.proxy.client_secret,
         application_type: 'native',
         token_endpoint_auth_method: 'client_secret_post',
-        grant_types: ['authorization_code', 'refresh_token'],
+        grant_types: ['authorization_code', 'refresh_token',
+          'urn:ietf:params:oauth:grant-type:device_code'],
         response_types: ['code'],
         // A native client may use any port on these hosts (RFC 8252), but the path must match.
         redirect_uris: ['http://localhost/', 'http://127.0.0.1/'],
@@ -55,9 +58,17 @@ server.listen(0, '127.0.0.1', () => {
       },
     ],
     cookies: { keys: [registration.cookie_key] },
+    // How long a user code of a device sign-in may wait for the user.
+    ttl: { DeviceCode: deviceCodeTtl },
     pkce: { required: () => true },
     features: {
       devInteractions: { enabled: true },
+      // Tests take tokens back as a provider does when the user revokes access or changes the
+      // password: an access token alone, or a refresh token with its whole grant.
+      revocation: { enabled: true },
+      // Sign-in on another device (RFC 8628), at the library's pages: /device/auth for the
+      // program, /device where the user enters the code.
+      deviceFlow: { enabled: true },
       introspection: {
         enabled: true,
         allowedPolicy: async (ctx, client) => (
@@ -111,6 +122,28 @@ server.listen(0, '127.0.0.1', () => {
     await next();
   });
 
+  // The library names no polling interval, which makes its clients wait the default of 5 seconds
+  // between polls; a short one keeps the tests quick.
+  provider.use(async (ctx, next) => {
+    await next();
+    if (ctx.method === 'POST' && ctx.path === '/device/auth' && ctx.status === 200) {
+      ctx.body = { ...ctx.body, interval: DEVICE_POLL_INTERVAL_SECONDS };
+    }
+  });
+
+  // An access token that ends before its time while its grant lives on, as a provider's tokens
+  // do now and then; revocation (RFC 7009) would take the refresh token of the grant with it.
+  // Test-only, on the loopback server of a test run.
+  provider.use(async (ctx, next) => {
+    if (ctx.method === 'POST' && ctx.path === '/test/end-access-token') {
+      const token = await provider.AccessToken.find(String(ctx.query.token ?? ''));
+      if (token) await token.destroy();
+      ctx.status = token ? 204 : 404;
+      return;
+    }
+    await next();
+  });
+
   // The token endpoint gives one text for every invalid_grant; the reason is logged here.
   const errorEvents = ['authorization.error', 'grant.error', 'introspection.error', 'server_error'];
   for (const event of errorEvents) {
@@ -125,7 +158,7 @@ server.listen(0, '127.0.0.1', () => {
   // keeps one (harness.py adds the client secrets). Opaque tokens are their own identifiers.
   const secretsList = process.env.MAILVANE_TEST_SECRETS;
   if (secretsList) {
-    for (const kind of ['access_token', 'refresh_token', 'authorization_code']) {
+    for (const kind of ['access_token', 'refresh_token', 'authorization_code', 'device_code']) {
       provider.on(`${kind}.saved`, (token) => fs.appendFileSync(secretsList, `${token.jti}\n`));
     }
   }

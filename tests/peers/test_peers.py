@@ -357,11 +357,12 @@ class OAuthCase(PeersCase):
         self.assertEqual(len(self.listener.queries), 1)
         return verifier, state, self.listener.queries.pop()
 
-    def token_request(self, fields, *curl_args):
-        """POSTs to the token endpoint with curl; returns the HTTP status and the JSON answer."""
+    def token_request(self, fields, *curl_args, url=None):
+        """POSTs to the token endpoint (or `url`) with curl; returns the HTTP status and the JSON
+        answer."""
         got = self.curl("-w", "\n%{http_code}", *curl_args,
                         *[a for k, v in fields.items() for a in ("--data-urlencode", f"{k}={v}")],
-                        self.info["oauth"]["token_uri"])
+                        url or self.info["oauth"]["token_uri"])
         body, _, status = got.stdout.decode().rpartition("\n")
         return int(status), json.loads(body)
 
@@ -396,6 +397,36 @@ class AuthorizeTest(OAuthCase):
                     self.assertEqual(answer["token_type"], "Bearer")
                     self.assertEqual(answer["scope"], self.info["oauth"]["scope"])
                     self.assertEqual(answer["expires_in"], 3600)
+                    self.assertTrue(answer["access_token"] and answer["refresh_token"])
+
+    def test_driver_completes_a_device_sign_in(self):
+        oauth = self.info["oauth"]
+        client = {"client_id": oauth["client_id"], "client_secret": oauth["client_secret"]}
+        cases = [  # extra arguments, whether the user code is the one issued, the token error
+            ([], True, None),
+            (["--deny"], True, "access_denied"),
+            (["--browser"], True, None),
+            (["--browser", "--deny"], True, "access_denied"),
+            ([], False, "authorization_pending"),
+        ]
+        for extra, issued, error in cases:
+            with self.subTest(extra=extra, issued=issued):
+                status, code = self.token_request({**client, "scope": oauth["scope"]},
+                                                  url=oauth["device_uri"])
+                self.assertEqual(status, 200, code)
+                self.assertEqual(code["verification_uri"], oauth["issuer"] + "/device")
+                # The code charset has no vowels: this one is never issued.
+                user_code = code["user_code"] if issued else "AAAA-AAAA"
+                done = run_harness("authorize", "--state", str(self.state), "--device-code",
+                                   user_code, "--url", code["verification_uri"], *extra,
+                                   check=False)
+                self.assertEqual(done.returncode == 0, issued, done.stderr)
+                status, answer = self.token_request({
+                    **client, "grant_type": "urn:ietf:params:oauth:grant-type:device_code",
+                    "device_code": code["device_code"]})
+                self.assertEqual((status, answer.get("error")), (400 if error else 200, error))
+                if not error:
+                    self.assertEqual(answer["scope"], oauth["scope"])
                     self.assertTrue(answer["access_token"] and answer["refresh_token"])
 
     def test_token_endpoint_refuses_bad_code_grants(self):

@@ -89,7 +89,8 @@ Peers::Peers(PeersOptions options) {
   }
   state_dir_ = pattern;
   std::vector<std::string> args = {"start", "--state", state_dir_, "--token-ttl",
-                                   std::to_string(options.token_ttl)};
+                                   std::to_string(options.token_ttl), "--device-code-ttl",
+                                   std::to_string(options.device_code_ttl)};
   if (!options.mail) args.push_back("--no-mail");
   if (options.starttls) args.push_back("--starttls");
   if (options.tls_resumption) args.push_back("--tls-resumption");
@@ -116,6 +117,20 @@ std::string Peers::token(const std::string& user) const {
     result.output.pop_back();
   }
   return result.output;
+}
+
+Peers::Grant Peers::grant(const std::string& user) const {
+  HarnessResult result = run_harness({"token", "--state", state_dir_, "--user", user, "--with-refresh"});
+  if (result.status != 0) throw std::runtime_error("harness.py token failed for " + user);
+  const auto answer = nlohmann::json::parse(result.output);
+  return {answer.at("access_token"), answer.at("refresh_token")};
+}
+
+void Peers::revoke(const std::string& token, bool access_only) const {
+  std::vector<std::string> command = {"revoke", "--state", state_dir_, "--token", token};
+  if (access_only) command.push_back("--access-only");
+  if (run_harness(command).status != 0)
+    throw std::runtime_error("harness.py revoke failed");
 }
 
 int Peers::authorize(const std::string& url, const std::vector<std::string>& extra_args) const {
@@ -154,14 +169,14 @@ std::vector<std::string> Peers::mailbox_messages() const {
 }
 
 void Peers::write_token_file(const std::filesystem::path& store_dir, const std::string& user,
-                             const std::string& token) const {
+                             const std::string& token, const std::string& refresh_token) const {
   const auto& oauth = info_.at("oauth");
   std::filesystem::create_directories(store_dir);
-  std::ofstream(store_dir / ("token-" + user + ".json"))
-      << nlohmann::json{{"token", token},
-                        {"token_uri", oauth.at("token_uri")},
-                        {"client_id", "*"},
-                        {"client_secret", "*"},
-                        {"scopes", {oauth.at("scope")}}}
-             .dump(2);
+  nlohmann::json file = {{"token", token},
+                         {"token_uri", oauth.at("token_uri")},
+                         {"client_id", "*"},
+                         {"client_secret", "*"},
+                         {"scopes", {oauth.at("scope")}}};
+  if (!refresh_token.empty()) file["refresh_token"] = refresh_token;
+  std::ofstream(store_dir / ("token-" + user + ".json")) << file.dump(2);
 }

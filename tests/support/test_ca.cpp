@@ -1,5 +1,6 @@
 #include "test_ca.hpp"
 
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -14,6 +15,11 @@ void run(const std::string& command) {
 }
 
 }  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "mailvane-test-XXXXXX").string();

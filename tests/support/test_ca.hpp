@@ -23,6 +23,9 @@ struct TestCa {
   std::filesystem::path ca_file;
 };
 
+// The bytes of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // A fresh, empty temporary folder, removed by the destructor.
 struct TempDir {
   TempDir();

@@ -42,6 +42,8 @@ struct Args {
   std::optional<std::string> ca_file;
   std::optional<std::string> client_secret_file;
   bool show_certificate = false;
+  std::optional<std::string> authorize;  // the address to sign in
+  bool device = false;
 };
 
 // The outcome of parsing: the record, or the exit status when the program must end now

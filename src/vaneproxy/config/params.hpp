@@ -86,11 +86,9 @@ class Params {
   void reset(const ParentSettings* identity = nullptr);
   std::string info() const;
 
-  // Token cache.
+  // The token file of `user` in the store folder (see TokenCache). Throws std::invalid_argument
+  // for a name that would leave the folder.
   std::filesystem::path get_token_file(const std::string& user) const;
-  // Blocks until a token is there or the request failed; `stop` ends a waiting authorization.
-  std::string get_token(const std::string& user, bool login_hint = false,
-                        std::stop_token stop = {}) const;
 };
 
 // Removes from `store_dir` the temporary files that saves of token files, and of the files named

@@ -2,6 +2,7 @@
 #include "vaneproxy/net/tls_server.hpp"
 
 #include <asio/connect.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +13,13 @@
 #include <cstdio>
 #include <climits>
 #include <system_error>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 
 #include "vaneproxy/proto/command_line.hpp"
 
@@ -272,6 +280,45 @@ asio::awaitable<std::string_view> Connection::read_chunk(std::size_t n) {
   const std::string_view chunk = unread().substr(0, n);
   begin_ += chunk.size();
   co_return chunk;
+}
+
+namespace {
+
+// How often a connection whose peer has sent more than was read looks again whether it has gone:
+// its socket stays readable, so waiting for that says nothing more.
+constexpr std::chrono::milliseconds DEPARTURE_CHECK_INTERVAL{500};
+
+// Whether the peer of a readable socket has closed or reset its side. Linux says so even with
+// unread bytes in front of the end; elsewhere only an end with nothing before it is seen.
+bool peer_has_left(asio::ip::tcp::socket& socket) {
+#if defined(__linux__)
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  // Called when the socket is readable, so the peek does not block.
+  char byte;
+  const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
+  if (got >= 0) return got == 0;
+#ifdef _WIN32
+  return WSAGetLastError() != WSAEWOULDBLOCK;
+#else
+  return errno != EWOULDBLOCK && errno != EAGAIN;
+#endif
+#endif
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::until_peer_leaves() {
+  asio::steady_timer pause(socket_->get_executor());
+  for (;;) {
+    auto [error] = co_await socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw std::system_error(error);
+    if (error || peer_has_left(*socket_)) co_return;
+    pause.expires_after(DEPARTURE_CHECK_INTERVAL);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> Connection::write(std::string_view bytes) {

@@ -104,6 +104,10 @@ class Connection {
   // mail client is silent while it downloads a long message, and a provider while it takes one.
   void note_relay_traffic();
 
+  // Completes when the peer has closed or reset its side of the connection, whatever it sent
+  // before; never otherwise. Reads nothing: a login that waits for a token watches its client so.
+  asio::awaitable<void> until_peer_leaves();
+
   // Ends the sending direction only (TCP FIN): the peer sees the end of the stream and may
   // still send.
   void shutdown_send();

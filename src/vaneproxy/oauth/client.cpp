@@ -28,10 +28,45 @@ std::string random_urlsafe(std::size_t bytes) {
 void take_grant(const Grant& grant, Credentials& credentials) {
   credentials.token = grant.access_token;
   credentials.expiry = grant.expiry;
-  if (grant.refresh_token) credentials.refresh_token = grant.refresh_token;
+  if (grant.refresh_token && grant.refresh_token != credentials.refresh_token) {
+    credentials.refresh_token = grant.refresh_token;
+    credentials.refresh_token_issued = Clock::now();
+  }
 }
 
 }  // namespace
+
+std::string installed_text(const nlohmann::json& installed, const char* key) {
+  auto it = installed.find(key);
+  if (it == installed.end() || !it->is_string())
+    throw AuthorizationError(std::string("Client configuration lacks \"") + key + "\"");
+  return it->get<std::string>();
+}
+
+std::string refusal_text(const std::string& error, const std::string& description) {
+  std::string text =
+      (error == "access_denied" ? "Authorization refused: " : "Authorization failed: ") + error;
+  if (!description.empty()) text += " (" + description + ")";
+  return text;
+}
+
+Credentials accept_grant(const HttpAnswer& answer, Credentials asked, const std::string& user) {
+  auto grant = read_grant(answer, Clock::now());
+  if (!grant) throw AuthorizationError("Token request failed: " + provider_text(answer));
+  if (grant->scopes && !scope_relaxation &&
+      std::set(grant->scopes->begin(), grant->scopes->end()) !=
+          std::set(asked.scopes.begin(), asked.scopes.end()))
+    throw AuthorizationError("Scope has changed from \"" + join(asked.scopes, " ") + "\" to \"" +
+                             join(*grant->scopes, " ") + "\".");
+  // Whoever signs in at the browser decides whose mailbox the token opens: a token of another
+  // mailbox must not be kept under this user's name.
+  if (grant->mailbox && user.find('@') != std::string::npos &&
+      lower_ascii(*grant->mailbox) != lower_ascii(user))
+    throw AuthorizationError("The provider issued a token for " + *grant->mailbox + ", not for " + user +
+                             ": sign in as " + user + ".");
+  take_grant(*grant, asked);
+  return asked;
+}
 
 bool Credentials::expired(Clock::time_point now) const {
   return expiry && now >= *expiry - EXPIRY_MARGIN;
@@ -46,16 +81,10 @@ InstalledAppFlow::InstalledAppFlow(const nlohmann::json& client_config, std::vec
   auto installed = client_config.find("installed");
   if (installed == client_config.end() || !installed->is_object())
     throw AuthorizationError("Client configuration has no \"installed\" object");
-  auto text = [&](const char* key) {
-    auto it = installed->find(key);
-    if (it == installed->end() || !it->is_string())
-      throw AuthorizationError(std::string("Client configuration lacks \"") + key + "\"");
-    return it->get<std::string>();
-  };
-  client_id_ = text("client_id");
-  client_secret_ = text("client_secret");
-  auth_uri_ = text("auth_uri");
-  token_uri_ = text("token_uri");
+  client_id_ = installed_text(*installed, "client_id");
+  client_secret_ = installed_text(*installed, "client_secret");
+  auth_uri_ = installed_text(*installed, "auth_uri");
+  token_uri_ = installed_text(*installed, "token_uri");
 }
 
 std::string InstalledAppFlow::authorization_url(const std::string& redirect_uri, const std::string& state,
@@ -102,25 +131,12 @@ Credentials InstalledAppFlow::exchange_code(const std::string& code, const Pendi
   } catch (const TransferError& e) {
     throw AuthorizationError(e.what());
   }
-  auto grant = read_grant(answer, Clock::now());
-  if (!grant) throw AuthorizationError("Token request failed: " + provider_text(answer));
-  if (grant->scopes && !scope_relaxation &&
-      std::set(grant->scopes->begin(), grant->scopes->end()) != std::set(scopes_.begin(), scopes_.end()))
-    throw AuthorizationError("Scope has changed from \"" + join(scopes_, " ") + "\" to \"" +
-                             join(*grant->scopes, " ") + "\".");
-  // Whoever signs in at the browser decides whose mailbox the token opens: a token of another
-  // mailbox must not be kept under this user's name.
-  if (grant->mailbox && pending.user.find('@') != std::string::npos &&
-      lower_ascii(*grant->mailbox) != lower_ascii(pending.user))
-    throw AuthorizationError("The provider issued a token for " + *grant->mailbox + ", not for " +
-                             pending.user + ": sign in as " + pending.user + ".");
-  Credentials credentials;
-  take_grant(*grant, credentials);
-  credentials.scopes = scopes_;
-  credentials.token_uri = token_uri_;
-  credentials.client_id = client_id_;
-  credentials.client_secret = client_secret_;
-  return credentials;
+  Credentials asked;
+  asked.scopes = scopes_;
+  asked.token_uri = token_uri_;
+  asked.client_id = client_id_;
+  asked.client_secret = client_secret_;
+  return accept_grant(answer, std::move(asked), pending.user);
 }
 
 Credentials InstalledAppFlow::run_local_server(int port, const std::string& user, bool login_hint,
@@ -169,10 +185,9 @@ RedirectReply InstalledAppFlow::answer_redirect(const Query& query, Pending& pen
             false};
   }
   if (auto error = query.find("error"); error != query.end()) {
-    std::string message =
-        (error->second == "access_denied" ? "Authorization refused: " : "Authorization failed: ") + error->second;
-    if (auto d = query.find("error_description"); d != query.end() && !d->second.empty())
-      message += " (" + d->second + ")";
+    const auto description = query.find("error_description");
+    const std::string message =
+        refusal_text(error->second, description == query.end() ? std::string() : description->second);
     pending.failure.emplace(message);
     return {{200, "OK", "Authorization not completed", message + ". You may close this window."}, true};
   }
@@ -206,7 +221,7 @@ void refresh(Credentials& credentials, std::stop_token stop) {
     throw RefreshError(e.what());
   }
   auto grant = read_grant(answer, Clock::now());
-  if (!grant) throw RefreshError(provider_text(answer));
+  if (!grant) throw RefreshError(provider_text(answer), error_code(answer));
   take_grant(*grant, credentials);
 }
 

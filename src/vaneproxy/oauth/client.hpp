@@ -30,6 +30,9 @@ struct Credentials {
   std::optional<std::string> refresh_token;
   std::optional<Clock::time_point> expiry;  // absent: never expires
   std::vector<std::string> scopes;          // as asked for when the token was granted
+  // When the refresh token was granted, where known: a Google project in "Testing" has its
+  // refresh tokens end after seven days, which only their age tells apart.
+  std::optional<Clock::time_point> refresh_token_issued;
   std::string token_uri;
   std::string client_id;
   std::string client_secret;
@@ -43,12 +46,19 @@ struct Credentials {
 // answer came).
 class RefreshError : public std::runtime_error {
  public:
-  explicit RefreshError(std::string provider_message)
-      : std::runtime_error(provider_message), provider_message_(std::move(provider_message)) {}
+  explicit RefreshError(std::string provider_message, std::string code = {})
+      : std::runtime_error(provider_message), provider_message_(std::move(provider_message)),
+        code_(std::move(code)) {}
   const std::string& provider_message() const { return provider_message_; }
+  // The answer's error code; empty when none came (a transfer error, say).
+  const std::string& code() const { return code_; }
+  // The provider no longer takes the refresh token (RFC 6749, section 5.2): only a new sign-in
+  // helps, and trying again does not.
+  bool grant_ended() const { return code_ == "invalid_grant"; }
 
  private:
   std::string provider_message_;
+  std::string code_;
 };
 
 // A failed interactive authorization or code exchange (refused consent, time limit, stop
@@ -57,6 +67,21 @@ class AuthorizationError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The text `key` of the "installed" object of a client configuration document. Throws
+// AuthorizationError when it has none.
+std::string installed_text(const nlohmann::json& installed, const char* key);
+
+// What an interactive authorization ended with when the provider sent an error code and maybe a
+// description: "Authorization refused: access_denied (description)" for a refusal, else
+// "Authorization failed: " and the code.
+std::string refusal_text(const std::string& error, const std::string& description);
+
+// The credentials that the token endpoint's answer to an authorization grant gives `user`.
+// `asked` names what the grant asked for: the scopes, the token endpoint and the client. Throws
+// AuthorizationError when the answer grants no token, names other scopes than asked for (unless
+// scope_relaxation), or names another mailbox than `user` (when an address) as the token's.
+Credentials accept_grant(const HttpAnswer& answer, Credentials asked, const std::string& user);
 
 // An installed-application flow for one client configuration document (its "installed" object
 // gives the client identity and the endpoints) and one list of scopes.

@@ -86,4 +86,10 @@ std::string provider_text(const HttpAnswer& answer) {
   return "HTTP status " + std::to_string(answer.status);
 }
 
+std::string error_code(const HttpAnswer& answer) {
+  auto json = parse_object(answer.body);
+  auto it = json.find("error");
+  return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace vaneproxy::oauth

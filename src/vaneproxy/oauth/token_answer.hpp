@@ -36,4 +36,7 @@ std::optional<Grant> read_grant(const HttpAnswer& answer, Clock::time_point now)
 // error code, else the HTTP status line.
 std::string provider_text(const HttpAnswer& answer);
 
+// The error code of a failed request ("invalid_grant"), empty when the answer names none.
+std::string error_code(const HttpAnswer& answer);
+
 }  // namespace vaneproxy::oauth

@@ -1,5 +1,4 @@
-// The token cache: one token file per user name in the store folder, refreshed or authorized
-// anew when its access token is no longer valid.
+#include "vaneproxy/oauth/token_cache.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,8 +15,10 @@
 
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/log/error_line.hpp"
 #include "vaneproxy/oauth/client.hpp"
 #include "vaneproxy/oauth/token_file.hpp"
+#include "vaneproxy/oauth/sign_in_errors.hpp"
 #include "vaneproxy/platform/private_file.hpp"
 #include "vaneproxy/platform/utf8_path.hpp"
 
@@ -35,58 +36,30 @@ constexpr const char* TOKEN_FILE_EXTENSION = ".json";
 constexpr const char* HIDDEN = "*";
 constexpr const char* OFFLINE_ACCESS = "offline_access";
 
-// Serialises the calls for one token file across threads: the read, the refresh or
-// authorization, and the write of one call never interleave with another call's. Keys are
-// folded to lower case so that names which one file system takes for the same file share a
-// lock; on other file systems that only makes two users wait for each other now and then.
-class FileLocks {
- public:
-  void acquire(const std::string& key, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (!released_.wait(lock, stop, [&] { return !busy_.contains(key); }))
-      throw oauth::AuthorizationError("Authorization cancelled");
-    busy_.insert(key);
-  }
-  void release(const std::string& key) {
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(key);
-    }
-    released_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any released_;
-  std::set<std::string> busy_;
-};
-
-FileLocks& file_locks() {
-  static FileLocks locks;
-  return locks;
+// Names that one file system takes for the same file are one account: the key is the token
+// file's path folded to lower case. On other file systems two users may then share a flight now
+// and then, which only makes one wait for the other.
+std::string account_key(const fs::path& file) {
+  std::string key = file.lexically_normal().string();
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key;
 }
 
-class FileLock {
- public:
-  FileLock(const fs::path& file, std::stop_token stop) : key_(file.lexically_normal().string()) {
-    std::transform(key_.begin(), key_.end(), key_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    file_locks().acquire(key_, stop);
-  }
-  ~FileLock() { file_locks().release(key_); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  std::string key_;
-};
+// Why `user` has to sign in again, in words, from the provider's answer to a refresh.
+std::string sign_in_reason(const std::string& user, const std::string& provider_text, int mode,
+                           std::optional<std::chrono::hours> refresh_token_age) {
+  const std::optional<std::string> sentence = oauth::explain_sign_in_error(provider_text, mode, refresh_token_age);
+  return "For " + user + ": " +
+         sentence.value_or("the provider no longer accepts the sign-in (" + provider_text + "): sign in again.");
+}
 
 std::runtime_error bad_form(const fs::path& file) {
   return std::runtime_error("Token file " + file.string() + " is not in the expected form");
 }
 
 // ISO 8601 in UTC, whole seconds: 2024-05-01T12:34:56Z
-std::string format_expiry(Clock::time_point t) {
+std::string format_utc(Clock::time_point t) {
   using namespace std::chrono;
   auto day = floor<days>(t);
   year_month_day date{day};
@@ -99,7 +72,7 @@ std::string format_expiry(Clock::time_point t) {
 }
 
 // Accepts the form written above, with optional fractions of a second and "+00:00" for "Z".
-std::optional<Clock::time_point> parse_expiry(const std::string& text) {
+std::optional<Clock::time_point> parse_utc(const std::string& text) {
   using namespace std::chrono;
   int y, mo, d, h, mi, s, used = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
@@ -155,9 +128,12 @@ Credentials decode_token_file(std::string_view text, const fs::path& file,
   // A file without a token endpoint refreshes at the one that the configuration names now.
   credentials.token_uri = optional_text("token_uri").value_or(
       client_config.value(nlohmann::json::json_pointer("/installed/token_uri"), std::string{}));
-  if (auto expiry = optional_text("expiry")) {
-    credentials.expiry = parse_expiry(*expiry);
-    if (!credentials.expiry) throw bad_form(file);
+  for (auto [key, time] : {std::pair{"expiry", &credentials.expiry},
+                            std::pair{"refresh_token_issued", &credentials.refresh_token_issued}}) {
+    if (auto text = optional_text(key)) {
+      *time = parse_utc(*text);
+      if (!*time) throw bad_form(file);
+    }
   }
   if (auto scopes = json.find("scopes"); scopes != json.end() && !scopes->is_null()) {
     if (!scopes->is_array()) throw bad_form(file);
@@ -180,7 +156,9 @@ std::string encode_token_file(const Credentials& credentials, int mode) {
       {"scopes", scopes},
   };
   if (credentials.refresh_token) json["refresh_token"] = *credentials.refresh_token;
-  if (credentials.expiry) json["expiry"] = format_expiry(*credentials.expiry);
+  if (credentials.expiry) json["expiry"] = format_utc(*credentials.expiry);
+  if (credentials.refresh_token_issued)
+    json["refresh_token_issued"] = format_utc(*credentials.refresh_token_issued);
   return json.dump(2) + "\n";
 }
 
@@ -203,31 +181,311 @@ std::filesystem::path Params::get_token_file(const std::string& user) const {
   return store_dir / utf8_path(TOKEN_FILE_PREFIX + user + TOKEN_FILE_EXTENSION);
 }
 
-std::string Params::get_token(const std::string& user, bool login_hint, std::stop_token stop) const {
-  const fs::path file = get_token_file(user);
-  FileLock lock(file, stop);
 
+// TokenFlight
+
+std::uint64_t TokenFlight::on_done(Done done) {
+  std::unique_lock lock(mutex_);
+  if (outcome_) {
+    const TokenOutcome outcome = *outcome_;
+    lock.unlock();
+    done(outcome);
+    return 0;
+  }
+  waits_.emplace(++next_wait_, std::move(done));
+  return next_wait_;
+}
+
+bool TokenFlight::withdraw(std::uint64_t wait) {
+  std::lock_guard lock(mutex_);
+  return waits_.erase(wait) > 0;
+}
+
+void TokenFlight::finish(TokenOutcome outcome) {
+  std::map<std::uint64_t, Done> waits;
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome_) return;
+    outcome_ = outcome;
+    waits.swap(waits_);
+  }
+  for (auto& [id, done] : waits) done(outcome);
+}
+
+std::size_t TokenFlight::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waits_.size();
+}
+
+// TokenCache
+
+TokenCache::TokenCache() = default;
+
+TokenCache::~TokenCache() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, account] : accounts_)
+      if (account.flight) account.flight->stop.request_stop();
+  }
+  {
+    std::lock_guard lock(pool_mutex_);
+    closing_ = true;
+  }
+  pool_wake_.notify_all();
+  threads_.clear();  // joins them; each ends once the queue is empty
+}
+
+std::optional<std::string> TokenCache::fresh_token(const Params& parameters, const std::string& user) {
+  const std::string key = account_key(parameters.get_token_file(user));
+  std::lock_guard lock(mutex_);
+  auto it = accounts_.find(key);
+  if (it == accounts_.end()) return std::nullopt;
+  const Account& account = it->second;
+  if (!account.credentials || !account.credentials->valid() || account.credentials->token == account.refused_token)
+    return std::nullopt;
+  return account.credentials->token;
+}
+
+std::shared_ptr<TokenFlight> TokenCache::flight(std::shared_ptr<const Params> parameters, const std::string& user,
+                                                TokenRequest request, bool login_hint) {
+  const std::string key = account_key(parameters->get_token_file(user));
+  auto flight = std::make_shared<TokenFlight>();
+  {
+    std::lock_guard lock(mutex_);
+    Account& account = accounts_[key];
+    if (account.flight) return account.flight;
+    account.flight = flight;
+  }
+  auto job = [this, parameters, user, key, request, login_hint, flight] {
+    TokenOutcome outcome;
+    try {
+      outcome.token = resolve(*parameters, user, key, request, login_hint, flight->stop.get_token());
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      accounts_[key].flight.reset();
+    }
+    flight->finish(std::move(outcome));
+  };
+  try {
+    enqueue(std::move(job));
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mutex_);
+      accounts_[key].flight.reset();
+    }
+    flight->finish({{}, std::make_exception_ptr(std::runtime_error(std::string("No thread for the token request: ") + e.what()))});
+  }
+  return flight;
+}
+
+std::string TokenCache::get_token(std::shared_ptr<const Params> parameters, const std::string& user,
+                                  TokenRequest request, bool login_hint, std::stop_token stop) {
+  if (request != TokenRequest::user)
+    if (auto token = fresh_token(*parameters, user)) return *token;
+  auto flight = this->flight(std::move(parameters), user, request, login_hint);
+  std::mutex mutex;
+  std::condition_variable_any arrived;
+  std::optional<TokenOutcome> outcome;
+  const auto wait = flight->on_done([&](const TokenOutcome& o) {
+    {
+      std::lock_guard lock(mutex);
+      outcome = o;
+    }
+    arrived.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  if (!arrived.wait(lock, stop, [&] { return outcome.has_value(); })) {
+    // Left before the outcome came: unless it is being delivered right now, it never will be.
+    if (flight->withdraw(wait)) throw oauth::AuthorizationError("Authorization cancelled");
+    arrived.wait(lock, [&] { return outcome.has_value(); });
+  }
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return outcome->token;
+}
+
+void TokenCache::refused(const Params& parameters, const std::string& user, const std::string& token) {
+  const std::string key = account_key(parameters.get_token_file(user));
+  std::lock_guard lock(mutex_);
+  accounts_[key].refused_token = token;
+}
+
+void TokenCache::store(const Params& parameters, const std::string& user, const Credentials& credentials) {
+  const fs::path file = parameters.get_token_file(user);
+  save(file, credentials, parameters.mode);
+  remember(account_key(file), credentials);
+  tell(user, std::nullopt);
+}
+
+void TokenCache::forget(const Params& parameters, const std::string& user) {
+  const std::string key = account_key(parameters.get_token_file(user));
+  std::lock_guard lock(mutex_);
+  Account& account = accounts_[key];
+  account.credentials.reset();
+  account.sign_in_failed_at.reset();
+  account.sign_in_failure = nullptr;
+}
+
+void TokenCache::stop_unwaited() {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, account] : accounts_)
+    if (account.flight && account.flight->waiting() == 0) account.flight->stop.request_stop();
+}
+
+void TokenCache::set_sign_in_listener(SignInListener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::size_t TokenCache::waiting(const Params& parameters, const std::string& user) {
+  const std::string key = account_key(parameters.get_token_file(user));
+  std::lock_guard lock(mutex_);
+  auto it = accounts_.find(key);
+  return it != accounts_.end() && it->second.flight ? it->second.flight->waiting() : 0;
+}
+
+std::string TokenCache::resolve(const Params& parameters, const std::string& user, const std::string& key,
+                                TokenRequest request, bool login_hint, std::stop_token stop) {
+  if (stop.stop_requested()) throw oauth::AuthorizationError("Authorization cancelled");
+  const fs::path file = parameters.get_token_file(user);
   std::optional<Credentials> credentials;
   if (fs::exists(file)) {
-    credentials = read_token_file(file, client_config);
-    credentials->client_id = client_id;
-    credentials->client_secret = client_secret;
-    if (credentials->valid()) return credentials->token;
+    credentials = read_token_file(file, parameters.client_config);
+    credentials->client_id = parameters.client_id;
+    credentials->client_secret = parameters.client_secret;
+  }
+  std::string refused_token, dead_refresh_token;
+  {
+    std::lock_guard lock(mutex_);
+    const Account& account = accounts_[key];
+    refused_token = account.refused_token;
+    dead_refresh_token = account.dead_refresh_token;
+  }
+  // Another program (vaneproxy --authorize, say) may have written a new token since.
+  const bool refused = credentials && credentials->token == refused_token;
+  if (credentials && credentials->valid() && !refused) {
+    remember(key, *credentials);
+    return credentials->token;
   }
   // The built-in client configuration carries no registration of its own.
-  if (client_id.empty())
+  if (parameters.client_id.empty())
     throw std::runtime_error(
         "No OAuth client ID: enter a client ID and secret in the settings, or choose a client "
         "configuration file");
-  if (credentials && credentials->expired() && credentials->refresh_token) {
-    oauth::refresh(*credentials, stop);
-  } else {
-    oauth::InstalledAppFlow flow(client_config, scopes);
-    bool hint = login_hint || (parent && parent->settings()->login_hint);
-    credentials = flow.run_local_server(redirect_port, user, hint, authorization_time_limit, stop);
+
+  if (credentials && credentials->refresh_token && *credentials->refresh_token != dead_refresh_token &&
+      (credentials->expired() || refused)) {
+    try {
+      oauth::refresh(*credentials, stop);
+    } catch (const oauth::RefreshError& e) {
+      if (!e.grant_ended()) throw;
+      {
+        std::lock_guard lock(mutex_);
+        accounts_[key].dead_refresh_token = *credentials->refresh_token;
+      }
+      std::optional<std::chrono::hours> age;
+      if (credentials->refresh_token_issued)
+        age = std::chrono::floor<std::chrono::hours>(Clock::now() - *credentials->refresh_token_issued);
+      const std::string reason =
+          sign_in_reason(user, e.code() + ": " + e.provider_message(), parameters.mode, age);
+      tell(user, reason);
+      throw SignInNeeded(reason);
+    }
+    save(file, *credentials, parameters.mode);
+    remember(key, *credentials);
+    return credentials->token;
   }
-  save(file, *credentials, mode);
-  return credentials->token;
+  if (request == TokenRequest::after_refusal) {
+    const std::string reason = "The provider refused the token of " + user +
+                               ", and there is no refresh token to get another: sign in again";
+    tell(user, reason);
+    throw SignInNeeded(reason);
+  }
+  const Credentials granted = sign_in(parameters, user, key, request, login_hint, stop);
+  save(file, granted, parameters.mode);
+  remember(key, granted);
+  tell(user, std::nullopt);
+  return granted.token;
+}
+
+Credentials TokenCache::sign_in(const Params& parameters, const std::string& user, const std::string& key,
+                                TokenRequest request, bool login_hint, std::stop_token stop) {
+  using namespace std::chrono;
+  if (request != TokenRequest::user) {
+    std::lock_guard lock(mutex_);
+    const Account& account = accounts_[key];
+    if (account.sign_in_failed_at && steady_clock::now() < *account.sign_in_failed_at + SIGN_IN_PAUSE)
+      std::rethrow_exception(account.sign_in_failure);
+  }
+  try {
+    oauth::InstalledAppFlow flow(parameters.client_config, parameters.scopes);
+    const bool hint = login_hint || (parameters.parent && parameters.parent->settings()->login_hint);
+    return flow.run_local_server(parameters.redirect_port, user, hint, parameters.authorization_time_limit, stop);
+  } catch (const oauth::AuthorizationError&) {
+    // A sign-in that the program itself ended (a stop) is no reason to pause.
+    if (!stop.stop_requested()) {
+      std::lock_guard lock(mutex_);
+      Account& account = accounts_[key];
+      account.sign_in_failed_at = steady_clock::now();
+      account.sign_in_failure = std::current_exception();
+    }
+    throw;
+  }
+}
+
+void TokenCache::remember(const std::string& key, const Credentials& credentials) {
+  std::lock_guard lock(mutex_);
+  Account& account = accounts_[key];
+  account.credentials = credentials;
+  if (credentials.token != account.refused_token) account.refused_token.clear();
+  if (credentials.refresh_token != account.dead_refresh_token) account.dead_refresh_token.clear();
+  account.sign_in_failed_at.reset();
+  account.sign_in_failure = nullptr;
+}
+
+void TokenCache::tell(const std::string& user, const std::optional<std::string>& reason) {
+  if (reason) print_error(SignInNeeded(*reason));
+  SignInListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener(user, reason);
+}
+
+void TokenCache::enqueue(std::function<void()> job) {
+  std::lock_guard lock(pool_mutex_);
+  if (closing_) throw std::runtime_error("the program is ending");
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_threads_ && threads_.size() < TOKEN_THREADS) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // With a thread of the pool running, the job waits for it; with none, nothing would run it.
+      if (threads_.empty()) {
+        jobs_.pop_back();
+        throw;
+      }
+    }
+  }
+  pool_wake_.notify_one();
+}
+
+void TokenCache::work() {
+  std::unique_lock lock(pool_mutex_);
+  for (;;) {
+    ++idle_threads_;
+    pool_wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+    --idle_threads_;
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.erase(jobs_.begin());
+    lock.unlock();
+    job();
+    lock.lock();
+  }
 }
 
 }  // namespace vaneproxy

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <thread>
@@ -36,8 +37,25 @@ bool launch(const std::vector<std::string>& argv, std::stop_token stop) {
   std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> destroy(
       &actions, ::posix_spawn_file_actions_destroy);
   if (::posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) return false;
+  // A spawned program keeps the caller's signal mask and the signals it ignores. The threads that
+  // get here block SIGINT and SIGTERM (one thread of the program waits for them), and the program
+  // ignores SIGPIPE: the browser would outlive a SIGTERM, and a pipe's reader going away would not
+  // end its writers. It starts with no signal blocked, and these at their default action.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return false;
+  std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> destroy_attributes(
+      &attributes, ::posix_spawnattr_destroy);
+  sigset_t none;
+  sigset_t defaults;
+  ::sigemptyset(&none);
+  ::sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGPIPE}) ::sigaddset(&defaults, signal);
+  if (::posix_spawnattr_setsigmask(&attributes, &none) != 0 ||
+      ::posix_spawnattr_setsigdefault(&attributes, &defaults) != 0 ||
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0)
+    return false;
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) return false;
+  if (::posix_spawnp(&pid, raw[0], &actions, &attributes, raw.data(), environ) != 0) return false;
   // A browser may run for hours: reap it on a thread of its own, and judge only by how it
   // ends within the first seconds.
   auto status = std::make_shared<std::promise<int>>();

@@ -376,6 +376,13 @@ std::string unicode_domain(std::string_view domain) {
   });
 }
 
+bool is_login_address(std::string_view name) {
+  constexpr std::size_t LONGEST = 320;  // 64 for the local part, "@", 255 for the domain
+  const std::size_t at = name.rfind('@');
+  if (name.size() > LONGEST || at == std::string_view::npos || at == 0 || at + 1 == name.size()) return false;
+  return std::none_of(name.begin(), name.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+}
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -33,6 +33,11 @@ std::string ascii_domain(std::string_view domain);
 // a domain literal, as given.
 std::string unicode_domain(std::string_view domain);
 
+// Whether a login name can name a mailbox at the provider: a local part, "@" and a domain, with
+// no blank or control character, at most 320 bytes. Nothing else gets a sign-in or a token file:
+// a probe's empty name, or a garbled one, must not open the browser.
+bool is_login_address(std::string_view name);
+
 // ASCII letters only: the bytes of a UTF-8 sequence must come through untouched.
 std::string lower_ascii(std::string_view text);
 

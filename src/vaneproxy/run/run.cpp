@@ -38,6 +38,9 @@ struct Run {
   asio::io_context loop;
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(loop);
   std::list<std::shared_ptr<asio::cancellation_signal>> tasks;  // every task still running
+  // The token cache of a run whose program has none to give (RunOptions::tokens); ends after
+  // the connections, before the loop.
+  std::optional<TokenCache> own_tokens;
   // What the run's connections share; main() sets it up.
   std::optional<RunContext> context;
 
@@ -117,6 +120,8 @@ void run_main(std::function<asio::awaitable<void>()> coro) {
   });
   run.loop.run();
   run.gate->close();
+  // A sign-in that only this run's clients waited for ends with the run.
+  if (run.context) run.context->tokens().stop_unwaited();
   current_run = nullptr;
   if (error) std::rethrow_exception(error);
   if (args.verbose) print_line("=== Stop ===");
@@ -126,7 +131,8 @@ asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
   if (args.no_pop && args.no_smtp && args.no_imap)
     throw std::runtime_error("The POP3, IMAP and SMTP proxies are all disabled");
   Run& run = *current_run;
-  run.context.emplace(run.gate, options.relay_chunk_size);
+  TokenCache& tokens = options.tokens ? *options.tokens : run.own_tokens.emplace();
+  run.context.emplace(run.gate, options.relay_chunk_size, tokens);
 
   std::vector<Listener> listeners;
   if (!args.no_smtp) {

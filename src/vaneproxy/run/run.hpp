@@ -27,6 +27,8 @@ struct RunOptions {
   ConnectionHandler imap = nullptr;
   // Bytes per read of the unlogged relay.
   std::size_t relay_chunk_size = RELAY_CHUNK_SIZE;
+  // The program's token cache, which outlives the run; null: the run keeps one of its own.
+  TokenCache* tokens = nullptr;
 };
 
 // Runs `coro` on a new event loop until it completes, then cancels every task still pending on

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/proto/addresses.hpp"
 #include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/proto/imap_text.hpp"
 #include "vaneproxy/proto/smtp_text.hpp"
 #include "vaneproxy/session/relay.hpp"
 #include "vaneproxy/session/session.hpp"
-#include "vaneproxy/session/token_fetch.hpp"
 
 // Temporaries with destructors inside a co_await expression are miscompiled by g++ 12: the
 // coroutines here keep such values in named locals.
@@ -33,8 +33,9 @@ constexpr int MAX_REFUSED_COMMANDS = 10;
 class ImapLogin : Session {
  public:
   ImapLogin(Connection& local, Connection& remote, bool verbose, std::shared_ptr<const Params> parameters,
-            std::shared_ptr<asio::ssl::context> client_tls)
-      : Session(local, remote, verbose), params_(std::move(parameters)), client_tls_(std::move(client_tls)) {
+            std::shared_ptr<asio::ssl::context> client_tls, TokenCache& tokens)
+      : Session(local, remote, verbose), params_(std::move(parameters)), client_tls_(std::move(client_tls)),
+        tokens_(tokens) {
     begin_login(params_->time_limits);
   }
 
@@ -200,17 +201,36 @@ class ImapLogin : Session {
   asio::awaitable<bool> log_in(const std::string& tag, const std::string& client_user) {
     // Account.
     const std::string user = params_->email && !params_->email->empty() ? *params_->email : client_user;
-    if (user.empty()) {
-      const std::string reply = tagged(tag, "NO [AUTHENTICATIONFAILED] No user name");
+    require_utf8(user, "User name");
+    if (!is_login_address(user)) {
+      const std::string reply = tagged(tag, "NO [AUTHENTICATIONFAILED] The user name is not a mail address");
       co_await reply_client(reply);
       co_return false;
     }
 
-    // Token.
-    require_utf8(user, "User name");
-    const std::string token = co_await get_token_async(params_, user);
+    // Token, XOAUTH2, result. A token that the provider refuses (taken back, or its password
+    // changed) is refreshed once and tried again.
+    std::string token = co_await token_for(tokens_, params_, user, TokenRequest::login);
+    ProviderAnswer answer = co_await authenticate(tag, user, token);
+    if (token_refused(answer)) {
+      std::optional<std::string> renewed = co_await token_after_refusal(tokens_, params_, user, token);
+      if (renewed) answer = co_await authenticate(tag, user, *renewed);
+    }
+    if (answer.status == "OK") end_login(params_->time_limits.imap_idle);
+    co_await write_client(answer.reply);
+    co_return answer.status == "OK";
+  }
 
-    // XOAUTH2, with the response at once where the provider takes it so.
+  // The provider's tagged answer to a login: its status, and the line for the client's tag.
+  struct ProviderAnswer {
+    std::string status;
+    std::string reply;
+  };
+
+  // The XOAUTH2 login with `token`, with the response at once where the provider takes it so; the
+  // provider's untagged lines on the way go to the client.
+  asio::awaitable<ProviderAnswer> authenticate(const std::string& tag, const std::string& user,
+                                               const std::string& token) {
     if (provider_capabilities_.empty()) co_await ask_capabilities();
     const std::string own_tag = next_tag();
     const std::string response = xoauth2_response(user, token) + "\r\n";
@@ -223,8 +243,6 @@ class ImapLogin : Session {
       const std::string line = own_tag + " AUTHENTICATE XOAUTH2\r\n";
       co_await send_provider(line);
     }
-
-    // Result.
     for (;;) {
       const std::string line = co_await read_provider();
       if (line.starts_with("+")) {
@@ -236,16 +254,19 @@ class ImapLogin : Session {
           co_await send_provider("\r\n");
         }
       } else if (const std::optional<std::string> status = tagged_status(line, own_tag)) {
-        const std::string reply = retagged(line, own_tag, tag);
-        if (*status == "OK") end_login(params_->time_limits.imap_idle);
-        co_await write_client(reply);
-        co_return *status == "OK";
+        co_return ProviderAnswer{*status, retagged(line, own_tag, tag)};
       } else if (line.starts_with("* ")) {
         co_await write_client(line);  // the provider's capabilities after the login, say
       } else {
         throw std::runtime_error("The IMAP server answered the login with neither a continuation nor a response");
       }
     }
+  }
+
+  // A NO other than for the provider's own trouble (RFC 5530: UNAVAILABLE, SERVERBUG).
+  static bool token_refused(const ProviderAnswer& answer) {
+    return answer.status == "NO" && answer.reply.find("[UNAVAILABLE]") == std::string::npos &&
+           answer.reply.find("[SERVERBUG]") == std::string::npos;
   }
 
   // The provider's capabilities, when its greeting did not list them.
@@ -271,6 +292,7 @@ class ImapLogin : Session {
 
   const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
   const std::shared_ptr<asio::ssl::context> client_tls_;  // null: no TLS toward the client
+  TokenCache& tokens_;
   std::vector<std::string> provider_capabilities_;
   int own_commands_ = 0;
 };
@@ -279,8 +301,8 @@ class ImapLogin : Session {
 
 asio::awaitable<int> imap_init(Connection& local, Connection& remote, bool verbose,
                                std::shared_ptr<const Params> parameters,
-                               std::shared_ptr<asio::ssl::context> client_tls) {
-  ImapLogin login(local, remote, verbose, std::move(parameters), std::move(client_tls));
+                               std::shared_ptr<asio::ssl::context> client_tls, TokenCache& tokens) {
+  ImapLogin login(local, remote, verbose, std::move(parameters), std::move(client_tls), tokens);
   auto steps = login.run();
   int result = co_await until_stream_ends(std::move(steps));
   co_return result;

@@ -18,6 +18,6 @@ asio::awaitable<void> handle_imap(Connection local, RunContext& run);
 // The login exchange: 0 when the relay is to start, 1 when the connection is to end.
 asio::awaitable<int> imap_init(Connection& local, Connection& remote, bool verbose,
                                std::shared_ptr<const Params> parameters,
-                               std::shared_ptr<asio::ssl::context> client_tls = nullptr);
+                               std::shared_ptr<asio::ssl::context> client_tls, TokenCache& tokens);
 
 }  // namespace vaneproxy

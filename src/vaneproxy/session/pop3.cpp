@@ -8,10 +8,10 @@
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
+#include "vaneproxy/proto/addresses.hpp"
 #include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/session/relay.hpp"
 #include "vaneproxy/session/session.hpp"
-#include "vaneproxy/session/token_fetch.hpp"
 
 // Temporaries with destructors inside a co_await expression are miscompiled by g++ 12: the
 // coroutines here keep such values in named locals.
@@ -28,6 +28,8 @@ constexpr std::string_view TLS_GO_AHEAD = "+OK Begin TLS negotiation\r\n";
 constexpr std::string_view FAILED = "-ERR\r\n";
 // A command that the proxy does not take before the login.
 constexpr std::string_view NOT_AVAILABLE = "-ERR malformed command\r\n";
+// The provider refused the login, or the user name names no mailbox.
+constexpr std::string_view BAD_LOGIN = "-ERR Bad login\r\n";
 // Commands refused before the login, after which the connection ends: a client that sends
 // nothing else is not going to log in.
 constexpr int MAX_REFUSED_COMMANDS = 10;
@@ -35,9 +37,10 @@ constexpr int MAX_REFUSED_COMMANDS = 10;
 // One login exchange, its steps in order.
 class PopLogin : Session {
  public:
-  PopLogin(Connection& local, Connection& remote, bool verbose,
-           std::shared_ptr<const Params> parameters, std::shared_ptr<asio::ssl::context> client_tls)
-      : Session(local, remote, verbose), params_(std::move(parameters)), client_tls_(std::move(client_tls)) {
+  PopLogin(Connection& local, Connection& remote, bool verbose, std::shared_ptr<const Params> parameters,
+           std::shared_ptr<asio::ssl::context> client_tls, TokenCache& tokens)
+      : Session(local, remote, verbose), params_(std::move(parameters)), client_tls_(std::move(client_tls)),
+        tokens_(tokens) {
     begin_login(params_->time_limits);
   }
 
@@ -106,26 +109,22 @@ class PopLogin : Session {
     // 7. Account.
     if (params_->email && !params_->email->empty()) user = params_->email;
     if (!user) throw std::runtime_error("No user name: the mail client sent no USER command");
-
-    // 8. Token.
     require_utf8(*user, "User name");
-    const std::string token = co_await get_token_async(params_, *user);
-
-    // 9. XOAUTH2.
-    if (params_->mode == MS_MODE) {
-      const std::string response_line = xoauth2_response(*user, token) + "\r\n";
-      co_await send_provider("AUTH XOAUTH2\r\n");
-      co_await read_provider();  // the continuation: neither examined nor passed on
-      co_await send_provider(response_line, Secret::whole_line);
-    } else {
-      const std::string command = xoauth2_command(*user, token);
-      co_await send_provider(command);
+    if (!is_login_address(*user)) {
+      co_await reply_client(BAD_LOGIN);
+      co_return 1;
     }
 
-    // 10. Result.
-    const std::string result = co_await read_provider();
+    // 8. Token, 9. XOAUTH2, 10. Result. A token that the provider refuses (taken back, or its
+    // password changed) is refreshed once and tried again.
+    std::string token = co_await token_for(tokens_, params_, *user, TokenRequest::login);
+    std::string result = co_await authenticate(*user, token);
+    if (token_refused(result)) {
+      std::optional<std::string> renewed = co_await token_after_refusal(tokens_, params_, *user, token);
+      if (renewed) result = co_await authenticate(*user, *renewed);
+    }
     if (!result.starts_with("+OK")) {
-      co_await reply_client("-ERR Bad login\r\n");
+      co_await reply_client(BAD_LOGIN);
       co_return 1;
     }
     end_login(params_->time_limits);
@@ -133,8 +132,35 @@ class PopLogin : Session {
     co_return 0;
   }
 
+  // The XOAUTH2 login with `token`, and the provider's final answer to it.
+  asio::awaitable<std::string> authenticate(const std::string& user, const std::string& token) {
+    if (params_->mode == MS_MODE) {
+      const std::string response_line = xoauth2_response(user, token) + "\r\n";
+      co_await send_provider("AUTH XOAUTH2\r\n");
+      co_await read_provider();  // the continuation: neither examined nor passed on
+      co_await send_provider(response_line, Secret::whole_line);
+    } else {
+      const std::string command = xoauth2_command(user, token);
+      co_await send_provider(command);
+    }
+    std::string result = co_await read_provider();
+    if (result.starts_with("+ ") || result.starts_with("+\r\n")) {
+      // A refused token's details: the empty answer has the provider send its -ERR.
+      co_await send_provider("\r\n");
+      result = co_await read_provider();
+    }
+    co_return result;
+  }
+
+  // A refusal other than the provider's own trouble ("[SYS/TEMP]", "[IN-USE]", RFC 3206).
+  static bool token_refused(std::string_view result) {
+    return result.starts_with("-ERR") && result.find("[SYS/") == std::string_view::npos &&
+           result.find("[IN-USE]") == std::string_view::npos;
+  }
+
   const std::shared_ptr<const Params> params_;  // taken once, when the connection starts
   const std::shared_ptr<asio::ssl::context> client_tls_;  // null: no TLS toward the client
+  TokenCache& tokens_;
   bool provider_capabilities_read_ = false;
 };
 
@@ -142,8 +168,8 @@ class PopLogin : Session {
 
 asio::awaitable<int> pop_init(Connection& local, Connection& remote, bool verbose,
                               std::shared_ptr<const Params> parameters,
-                              std::shared_ptr<asio::ssl::context> client_tls) {
-  PopLogin login(local, remote, verbose, std::move(parameters), std::move(client_tls));
+                              std::shared_ptr<asio::ssl::context> client_tls, TokenCache& tokens) {
+  PopLogin login(local, remote, verbose, std::move(parameters), std::move(client_tls), tokens);
   auto steps = login.run();
   int result = co_await until_stream_ends(std::move(steps));
   co_return result;

@@ -50,7 +50,7 @@ asio::awaitable<void> relay_after_login(Connection& local, std::optional<Connect
   if (args.verbose) print_line("Connect to " + server + ":" + std::to_string(server_port));
   remote.emplace(co_await Connection::connect(server, server_port, tls));
   auto client_tls = run.client_tls_context(parameters->store_dir);
-  if (co_await login(local, *remote, args.verbose, parameters, std::move(client_tls)) == 0)
+  if (co_await login(local, *remote, args.verbose, parameters, std::move(client_tls), run.tokens()) == 0)
     co_await relay_both(local, *remote, args.verbose, run.relay_chunk_size());
 }
 

@@ -26,7 +26,7 @@ asio::awaitable<void> relay_both(Connection& local, Connection& remote, bool ver
 // 1 when the connection is to end.
 using LoginExchange = asio::awaitable<int> (*)(Connection& local, Connection& remote, bool verbose,
                                                std::shared_ptr<const Params> parameters,
-                                               std::shared_ptr<asio::ssl::context> client_tls);
+                                               std::shared_ptr<asio::ssl::context> client_tls, TokenCache& tokens);
 
 // What a POP3 or IMAP connection does: opens `remote`, the provider's server (`host`, `port` of
 // the parameters) over implicit TLS, runs `login`, then relays the rest both ways.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vaneproxy/config/parent.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 
 namespace vaneproxy {
 
@@ -19,13 +20,15 @@ inline constexpr std::size_t RELAY_CHUNK_SIZE = 16384;
 // Lives as long as its run; used on the run's loop only.
 class RunContext {
  public:
-  RunContext(std::shared_ptr<LoopGate> gate, std::size_t relay_chunk_size)
-      : gate_(std::move(gate)), relay_chunk_size_(relay_chunk_size) {}
+  RunContext(std::shared_ptr<LoopGate> gate, std::size_t relay_chunk_size, TokenCache& tokens)
+      : gate_(std::move(gate)), relay_chunk_size_(relay_chunk_size), tokens_(tokens) {}
 
   // The run's loop, for what other threads hand to a connection (the send-delay confirmation).
   const std::shared_ptr<LoopGate>& gate() const { return gate_; }
   // Bytes per read of the unlogged relay.
   std::size_t relay_chunk_size() const { return relay_chunk_size_; }
+  // The program's token cache, which outlives the run.
+  TokenCache& tokens() const { return tokens_; }
 
   // The TLS context for connections to the provider: made by the first connection of the run
   // that needs it and shared by the others, so a burst of clients does not wait for one trust
@@ -41,6 +44,7 @@ class RunContext {
  private:
   std::shared_ptr<LoopGate> gate_;
   std::size_t relay_chunk_size_;
+  TokenCache& tokens_;
   std::shared_ptr<asio::ssl::context> tls_context_;
   std::optional<std::string> tls_ca_file_;  // what tls_context_ was made with
   std::shared_ptr<asio::ssl::context> client_tls_;

@@ -1,7 +1,10 @@
 #include "vaneproxy/session/session.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <exception>
 #include <stdexcept>
+#include <variant>
 
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/log/error_line.hpp"
@@ -9,8 +12,12 @@
 #include "vaneproxy/log/protocol_log.hpp"
 #include "vaneproxy/platform/peer_account.hpp"
 #include "vaneproxy/proto/command_line.hpp"
+#include "vaneproxy/session/token_fetch.hpp"
 
 namespace vaneproxy {
+
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
 // The line itself is not shown: it may carry the browser's cookies.
@@ -172,6 +179,32 @@ void Session::log(std::string_view label, std::string_view bytes) const {
 
 std::string Session::logged(std::string_view line, Secret secret) const {
   return secret == Secret::whole_line ? mask_from(line, 0) : mask_credentials(line);
+}
+
+asio::awaitable<std::string> Session::token_for(TokenCache& tokens, const std::shared_ptr<const Params>& parameters,
+                                                const std::string& user, TokenRequest request) {
+  if (request == TokenRequest::login)
+    if (std::optional<std::string> token = tokens.fresh_token(*parameters, user)) co_return *token;
+  auto outcome = flight_outcome(tokens.flight(parameters, user, request));
+  auto departure = local_.until_peer_leaves();
+  auto first = std::move(outcome) || std::move(departure);
+  std::variant<TokenOutcome, std::monostate> ended = co_await std::move(first);
+  if (ended.index() == 1) throw StreamEnded();
+  const TokenOutcome& got = std::get<0>(ended);
+  if (got.error) std::rethrow_exception(got.error);
+  co_return got.token;
+}
+
+asio::awaitable<std::optional<std::string>> Session::token_after_refusal(
+    TokenCache& tokens, const std::shared_ptr<const Params>& parameters, const std::string& user,
+    const std::string& token) {
+  tokens.refused(*parameters, user, token);
+  std::optional<std::string> renewed;
+  try {
+    renewed = co_await token_for(tokens, parameters, user, TokenRequest::after_refusal);
+  } catch (const SignInNeeded&) {
+  }
+  co_return renewed;
 }
 
 asio::awaitable<int> until_stream_ends(asio::awaitable<int> exchange) {

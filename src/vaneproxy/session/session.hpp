@@ -11,6 +11,7 @@
 
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/connection.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 
 namespace vaneproxy {
 
@@ -65,6 +66,17 @@ class Session {
   // A line the proxy sends to the provider on its own account, logged "!>>".
   asio::awaitable<void> send_provider(std::string_view line, Secret secret = Secret::in_command);
   void log(std::string_view label, std::string_view bytes) const;
+
+  // The access token for `user`'s login at the provider, from `tokens`, while the mail client is
+  // still there: a client that leaves during the wait ends the exchange quietly, and leaves the
+  // refresh or sign-in running for whoever else waits for it. The cache's failures are thrown.
+  asio::awaitable<std::string> token_for(TokenCache& tokens, const std::shared_ptr<const Params>& parameters,
+                                         const std::string& user, TokenRequest request);
+  // After the provider refused `token`: another one for one more try, or nothing when only the
+  // user can mend it by signing in again (the token cache has told them so).
+  asio::awaitable<std::optional<std::string>> token_after_refusal(TokenCache& tokens,
+                                                                  const std::shared_ptr<const Params>& parameters,
+                                                                  const std::string& user, const std::string& token);
 
   Connection& local_;
   Connection& remote_;

@@ -13,10 +13,11 @@ asio::awaitable<int> login_then_guard(Connection& local, Connection& remote,
                                       std::shared_ptr<asio::ssl::context> start_tls_ctx,
                                       std::shared_ptr<asio::ssl::context> client_tls, bool verbose,
                                       std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
-                                      GuardTimes times) {
+                                      TokenCache& tokens, GuardTimes times) {
   // The steps as named values: g++ 12 miscompiles temporaries with destructors inside a
   // co_await expression.
-  auto login_steps = smtp_login(local, remote, std::move(start_tls_ctx), std::move(client_tls), verbose, parameters);
+  auto login_steps =
+      smtp_login(local, remote, std::move(start_tls_ctx), std::move(client_tls), verbose, parameters, tokens);
   std::optional<SmtpLogin> login = co_await std::move(login_steps);
   if (!login) co_return 1;
   auto guard_steps = smtp_guard(local, remote, verbose, std::move(parameters), std::move(*login), std::move(loop), times);
@@ -30,10 +31,9 @@ asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
                                std::shared_ptr<asio::ssl::context> start_tls_ctx,
                                std::shared_ptr<asio::ssl::context> client_tls, bool verbose,
                                std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
-                               GuardTimes times) {
+                               TokenCache& tokens, GuardTimes times) {
   auto steps = login_then_guard(local, remote, std::move(start_tls_ctx), std::move(client_tls), verbose,
-                                std::move(parameters),
-                                std::move(loop), times);
+                                std::move(parameters), std::move(loop), tokens, times);
   int result = co_await until_stream_ends(std::move(steps));
   co_return result;
 }
@@ -58,7 +58,7 @@ asio::awaitable<void> smtp_exchange(Connection& local, std::optional<Connection>
   (starttls ? start_tls : implicit_tls) = tls;
   remote.emplace(co_await Connection::connect(host, port, implicit_tls));
   auto client_tls = run.client_tls_context(parameters->store_dir);
-  co_await smtp_init(local, *remote, start_tls, client_tls, args.verbose, parameters, run.gate(), times);
+  co_await smtp_init(local, *remote, start_tls, client_tls, args.verbose, parameters, run.gate(), run.tokens(), times);
 }
 
 }  // namespace

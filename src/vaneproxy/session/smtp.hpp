@@ -29,6 +29,6 @@ asio::awaitable<int> smtp_init(Connection& local, Connection& remote,
                                std::shared_ptr<asio::ssl::context> start_tls_ctx,
                                std::shared_ptr<asio::ssl::context> client_tls, bool verbose,
                                std::shared_ptr<const Params> parameters, std::shared_ptr<LoopGate> loop,
-                               GuardTimes times = {});
+                               TokenCache& tokens, GuardTimes times = {});
 
 }  // namespace vaneproxy

@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vaneproxy/proto/addresses.hpp"
 #include "vaneproxy/proto/base64.hpp"
 #include "vaneproxy/proto/command_line.hpp"
 #include "vaneproxy/proto/smtp_text.hpp"
 #include "vaneproxy/session/smtp_session.hpp"
-#include "vaneproxy/session/token_fetch.hpp"
 
 namespace vaneproxy {
 namespace {
@@ -35,8 +35,9 @@ constexpr std::string_view TOO_MANY_COMMANDS = "421 4.7.0 Too many commands with
 class Login : SmtpSession {
  public:
   Login(Connection& local, Connection& remote, bool verbose, std::shared_ptr<const Params> parameters,
-        std::shared_ptr<asio::ssl::context> client_tls)
-      : SmtpSession(local, remote, verbose, std::move(parameters)), client_tls_(std::move(client_tls)) {
+        std::shared_ptr<asio::ssl::context> client_tls, TokenCache& tokens)
+      : SmtpSession(local, remote, verbose, std::move(parameters)), client_tls_(std::move(client_tls)),
+        tokens_(tokens) {
     begin_login(params_->time_limits);
   }
 
@@ -169,16 +170,19 @@ class Login : SmtpSession {
     logged_in_.user = std::move(*login.user);
     const std::string& user = logged_in_.user;
     require_utf8(user, "User name");
-    const std::string token = co_await get_token_async(params_, user);
-    const std::string auth = xoauth2_command(user, token);
-    co_await send_provider(auth);
-    const std::string result = co_await read_provider();
+    if (!is_login_address(user)) {
+      co_await refuse(AUTH_FAILED);
+      co_return false;
+    }
+    // A token that the provider refuses (taken back, or its password changed) is refreshed once
+    // and tried again.
+    std::string token = co_await token_for(tokens_, params_, user, TokenRequest::login);
+    std::string result = co_await authenticate(user, token);
+    if (result.starts_with("5")) {
+      std::optional<std::string> renewed = co_await token_after_refusal(tokens_, params_, user, token);
+      if (renewed) result = co_await authenticate(user, *renewed);
+    }
     if (!result.starts_with("235")) {
-      if (result.starts_with("334")) {
-        // The provider's error challenge: an empty response ends the SASL exchange.
-        co_await send_provider("\r\n");
-        co_await read_reply(false);
-      }
       co_await refuse(AUTH_FAILED);
       co_return false;
     }
@@ -199,12 +203,27 @@ class Login : SmtpSession {
     co_return co_await accepted(std::move(reply));
   }
 
+  // The XOAUTH2 login with `token`: the provider's reply, its last line when it has several.
+  awaitable<std::string> authenticate(const std::string& user, const std::string& token) {
+    const std::string auth = xoauth2_command(user, token);
+    co_await send_provider(auth);
+    std::string result = co_await read_provider();
+    if (result.starts_with("334")) {
+      // The provider's error challenge: an empty response ends the SASL exchange.
+      co_await send_provider("\r\n");
+      std::vector<std::string> reply = co_await read_reply(false);
+      result = reply.empty() ? std::string() : reply.back();
+    }
+    co_return result;
+  }
+
   // TLS toward the client is offered until the client has taken it.
   bool tls_offered() const { return client_tls_ && !local_.secure(); }
   // The answer to the client's EHLO.
   std::vector<std::string> offered() const { return client_ehlo_reply(provider_ehlo_, tls_offered()); }
 
   const std::shared_ptr<asio::ssl::context> client_tls_;  // null: no TLS toward the client
+  TokenCache& tokens_;
   SmtpLogin logged_in_;
   // The provider's reply to the proxy's EHLO, and the answer to the client's HELO, for a
   // client that greets again.
@@ -217,8 +236,9 @@ class Login : SmtpSession {
 asio::awaitable<std::optional<SmtpLogin>> smtp_login(Connection& local, Connection& remote,
                                                       std::shared_ptr<asio::ssl::context> start_tls_ctx,
                                                       std::shared_ptr<asio::ssl::context> client_tls,
-                                                      bool verbose, std::shared_ptr<const Params> parameters) {
-  Login login(local, remote, verbose, std::move(parameters), std::move(client_tls));
+                                                      bool verbose, std::shared_ptr<const Params> parameters,
+                                                      TokenCache& tokens) {
+  Login login(local, remote, verbose, std::move(parameters), std::move(client_tls), tokens);
   auto steps = login.run(std::move(start_tls_ctx));
   std::optional<SmtpLogin> result = co_await std::move(steps);
   co_return result;

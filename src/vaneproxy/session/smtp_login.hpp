@@ -11,6 +11,7 @@
 
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/connection.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 
 namespace vaneproxy {
 
@@ -31,6 +32,7 @@ struct SmtpLogin {
 asio::awaitable<std::optional<SmtpLogin>> smtp_login(Connection& local, Connection& remote,
                                                       std::shared_ptr<asio::ssl::context> start_tls_ctx,
                                                       std::shared_ptr<asio::ssl::context> client_tls,
-                                                      bool verbose, std::shared_ptr<const Params> parameters);
+                                                      bool verbose, std::shared_ptr<const Params> parameters,
+                                                      TokenCache& tokens);
 
 }  // namespace vaneproxy

@@ -1,17 +1,17 @@
-// The access token for a connection's login, fetched without holding up the run.
+// A connection's wait for the token cache: the event loop goes on with the other connections,
+// the listeners and a stop while the cache's flight works on a thread of its own.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <memory>
-#include <string>
 
-#include "vaneproxy/config/params.hpp"
+#include "vaneproxy/oauth/token_cache.hpp"
 
 namespace vaneproxy {
 
-// The access token for `user`, fetched off the event loop so that other connections, the
-// listeners and a stop go on meanwhile. Cancelling the waiting task ends the fetch.
-asio::awaitable<std::string> get_token_async(std::shared_ptr<const Params> parameters, std::string user);
+// The outcome of `flight`, awaited on the loop. Fails only when the awaiting task is cancelled,
+// which withdraws the wait and leaves the flight running for its other waiters.
+asio::awaitable<TokenOutcome> flight_outcome(std::shared_ptr<TokenFlight> flight);
 
 }  // namespace vaneproxy
