@@ -133,6 +133,12 @@ class Process:
     def reset_peak(self):
         Path(f"/proc/{self.popen.pid}/clear_refs").write_text("5")
 
+    def threads(self):
+        for line in Path(f"/proc/{self.popen.pid}/status").read_text().splitlines():
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+        raise KeyError("Threads")
+
     def cpu(self):
         fields = Path(f"/proc/{self.popen.pid}/stat").read_text().rpartition(")")[2].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -498,6 +504,43 @@ class Bench:
                                f"{overflows[name]} listen overflows")
         return row
 
+    def logins(self, clients, per_client):
+        """Logins one after the other on `clients` connections at once, each a POP3 session
+        (login, STAT, QUIT) with the token in the proxy's memory; the most threads a relay had
+        meanwhile."""
+        row = Row(f"{clients * per_client} POP3 sessions (login, STAT, QUIT), {clients} clients "
+                  "at once", "s", "<= 1.1x")
+        threads = {}
+
+        async def sample(route):
+            most = 0
+
+            async def watch():
+                nonlocal most
+                while True:
+                    most = max(most, route.process.threads())
+                    await asyncio.sleep(0.005)
+
+            async def client():
+                for _ in range(per_client):
+                    await pop_session(route, self.token)
+
+            watcher = asyncio.create_task(watch()) if route.process else None
+            start = time.perf_counter()
+            try:
+                await asyncio.gather(*(client() for _ in range(clients)))
+            finally:
+                if watcher:
+                    watcher.cancel()
+            if route.process:
+                threads[route.name] = max(threads.get(route.name, 0), most)
+            return time.perf_counter() - start
+
+        self.measure(row, sample)
+        for name, most in threads.items():
+            row.notes[name] = f"at most {most} threads"
+        return row
+
     def imap_session(self):
         self.measure(Row("IMAP session: connect, login, SELECT INBOX, LOGOUT", "ms", "<= 1.1x"),
                      lambda route: imap_session(route, self.token))
@@ -625,6 +668,11 @@ def run(args, work):
         selected = lambda row: not args.only or row in args.only  # noqa: E731
         if selected("session"):
             bench.session()
+        if selected("logins"):
+            idle = settled_rss(relays)
+            row = bench.logins(50, 20)
+            memory.append(("peak over idle during 1,000 logins from 50 clients (MiB)",
+                           *(f"{row.peak[r.name] - idle[r.name]:.1f}" for r in relays), "flat"))
         if selected("retr"):
             bench.retr("20m", "<= 1.03x")
             bench.retr("200m", "<= 1.0x")
@@ -679,8 +727,8 @@ def main():
                         help="clients of the largest burst (100 always runs)")
     parser.add_argument("--hold", type=int, default=200,
                         help="logged-in connections held open at once")
-    parser.add_argument("--only", nargs="*", choices=["session", "retr", "many", "imap", "smtp",
-                                                      "slow", "hold"],
+    parser.add_argument("--only", nargs="*", choices=["session", "logins", "retr", "many", "imap",
+                                                      "smtp", "slow", "hold"],
                         help="imap: the IMAP session, FETCH and burst rows")
     parser.add_argument("--proxy", type=Path, default=ROOT / "build" / "vaneproxy")
     parser.add_argument("--tls-resumption", action="store_true",

@@ -223,6 +223,27 @@ TEST_F(SignIn, LoginsWaitingForOneSignInShareIt) {
   EXPECT_EQ(urls().size(), 1u) << "one browser for all of them";
 }
 
+// Two accounts through one listener pair, with no address configured: the login name picks the
+// account, and each gets a sign-in and a token file of its own, one after the other, for they
+// share the redirect port.
+TEST_F(SignIn, TwoAccountsSideBySide) {
+  const std::string first = "first@example.test", second = "second@example.test";
+  LineClient pop(port(Protocol::pop)), imap(port(Protocol::imap));
+  begin_login(Protocol::pop, pop, first);
+  ASSERT_TRUE(wait_for_browser(1));
+  begin_login(Protocol::imap, imap, second);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(urls().size(), 1u) << "the second sign-in waits for the first";
+  answer_browser(first);
+  EXPECT_EQ(final_reply(Protocol::pop, pop), "+OK Logged in.\r\n");
+  ASSERT_TRUE(wait_for_browser(2)) << run_->output.text();
+  answer_browser(second);
+  EXPECT_TRUE(accepted(Protocol::imap, final_reply(Protocol::imap, imap)));
+  const std::string first_token = nlohmann::json::parse(read_file(params.get_token_file(first)))["token"];
+  const std::string second_token = nlohmann::json::parse(read_file(params.get_token_file(second)))["token"];
+  EXPECT_NE(first_token, second_token);
+}
+
 // A name that names no mailbox (an account wizard's empty answer, a probe's garbage) is refused
 // at once: no sign-in, no token file.
 TEST_F(SignIn, NoSignInForANameThatIsNoAddress) {

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,24 +29,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// vaneproxy with a home folder of its own and its standard output on a pipe.
+// vaneproxy with a home folder of its own, its standard input on a pipe and its standard output
+// and error together on another, as a terminal shows them. No browser of the machine starts.
 class Vaneproxy {
  public:
   Vaneproxy(const fs::path& home, const std::vector<std::string>& arguments) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      close(in[1]);
       close(out[0]);
       setenv("HOME", home.c_str(), 1);
+      setenv("BROWSER", "/bin/false", 1);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
       std::vector<char*> argv{const_cast<char*>(VANEPROXY_BIN)};
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       execv(VANEPROXY_BIN, argv.data());
       _exit(127);
     }
+    close(in[0]);
     close(out[1]);
+    input_fd_ = in[1];
     output_fd_ = out[0];
   }
   ~Vaneproxy() {
@@ -50,33 +63,43 @@ class Vaneproxy {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    close(input_fd_);
     close(output_fd_);
   }
 
   // Reads standard output until it holds `needle`; false after the timeout.
   bool wait_for(const std::string& needle, int timeout_ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (output_.find(needle) == std::string::npos) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now()).count());
-      pollfd fd{output_fd_, POLLIN, 0};
-      if (left <= 0 || poll(&fd, 1, left) != 1) return false;
-      char chunk[4096];
-      ssize_t n = read(output_fd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      output_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
+    return read_until([&] { return output_.find(needle) != std::string::npos; }, timeout_ms);
   }
 
-  // Sends the signal and returns the exit status.
-  int stop(int signal) {
-    kill(pid_, signal);
+  // Reads standard output until `pattern` matches it; the match's groups, none after the timeout.
+  std::vector<std::string> wait_for_match(const std::regex& pattern, int timeout_ms = 10000) {
+    std::smatch match;
+    if (!read_until([&] { return std::regex_search(output_, match, pattern); }, timeout_ms)) return {};
+    return {std::next(match.begin()), match.end()};
+  }
+
+  // Writes `text` to standard input, as typed or pasted.
+  void type(const std::string& text) const {
+    if (write(input_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write to standard input");
+  }
+
+  // Reads standard output to its end and returns the exit status; -1 when the process has not
+  // ended within the timeout.
+  int wait_exit(int timeout_ms) {
+    read_until([] { return false; }, timeout_ms);
+    if (!ended_) return -1;
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    wait_for("\n=== Stop ===\n", 2000);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Sends the signal and returns the exit status as wait_exit does.
+  int stop(int signal, int timeout_ms = 5000) {
+    kill(pid_, signal);
+    return wait_exit(timeout_ms);
   }
 
   const std::string& output() const { return output_; }
@@ -97,9 +120,31 @@ class Vaneproxy {
   }
 
  private:
+  // Reads standard output until `done` holds; false at its end or after the timeout.
+  bool read_until(const std::function<bool()>& done, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      pollfd fd{output_fd_, POLLIN, 0};
+      if (ended_ || left <= 0 || poll(&fd, 1, static_cast<int>(left)) != 1) return false;
+      char chunk[4096];
+      const ssize_t n = read(output_fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      output_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
+  int input_fd_ = -1;
   int output_fd_ = -1;
   std::string output_;
+  bool ended_ = false;
 };
 
 TEST(VaneproxyEntry, CommandLineOutcomes) {
@@ -141,29 +186,43 @@ TEST(VaneproxyEntry, ServesUntilSigintAndStopsCleanly) {
   EXPECT_TRUE(text.ends_with("=== Stop ===\n")) << text;
 }
 
-// A home folder whose settings file points the proxy at the test peers, with alice's token.
+// A home folder whose settings file points the proxy at the test peers, through a client
+// configuration with a sign-in port of its own; with alice's token unless `signed_in` is false.
 struct ProxyHome {
-  ProxyHome(const Peers& peers, bool smtp) {
+  ProxyHome(const Peers& peers, bool smtp, bool signed_in = true) {
     fs::create_directories(store);
+    auto config = nlohmann::json::parse(read_file(peers.client_config()));
+    config["installed"]["_redirect_port"] = redirect_port;
+    std::ofstream(client_config) << config.dump();
     std::ofstream(store / "mailvane_ini.json") << nlohmann::json{
-        {"email", ""}, {"built_in", false}, {"path", peers.client_config()}, {"smtp", smtp},
+        {"email", ""}, {"built_in", false}, {"path", client_config}, {"smtp", smtp},
         {"smtp_port", smtp_port}, {"pop", true}, {"pop_port", pop_port}, {"imap", true},
         {"imap_port", imap_port}, {"start_init", false},
         {"to_cc_max", 10}, {"to_cc_exclude", ""}, {"send_delay", 5}, {"remove_header", false},
         {"block_list", "@blocked.test"}};
-    peers.write_token_file(store, alice, peers.token(alice));
+    if (signed_in) peers.write_token_file(store, alice, peers.token(alice));
+  }
+
+  // The names of the token files in the store.
+  std::set<std::string> token_files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(store))
+      if (entry.path().filename().string().starts_with("token-")) names.insert(entry.path().filename());
+    return names;
   }
 
   const std::string alice = "alice@example.test";
   TempDir home;
   const fs::path store = home.path / ".local/share/Mailvane";
-  const int pop_port = free_port(), smtp_port = free_port(), imap_port = free_port();
+  const fs::path client_config = home.path / "client_config.json";
+  const int pop_port = free_port(), smtp_port = free_port(), imap_port = free_port(),
+            redirect_port = free_port();
 };
 
 TEST(VaneproxyEntry, MailGoesThroughWithTheSettingsFileInForce) {
   Peers peers;
   ProxyHome setup(peers, true);
-  const auto& [alice, home, store, pop_port, smtp_port, imap_port] = setup;
+  const auto& [alice, home, store, client_config, pop_port, smtp_port, imap_port, redirect_port] = setup;
 
   // The settings file turns SMTP on over --no_smtp, and the provider is greeted with an address.
   Vaneproxy proxy(home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()});
@@ -249,6 +308,102 @@ TEST(VaneproxyEntry, RunningOutOfFileDescriptorsDelaysNewConnections) {
   const std::string& text = proxy.output();
   EXPECT_EQ(text.find(exhausted), text.rfind(exhausted)) << "one error line per episode:\n" << text;
   EXPECT_EQ(proxy.stop(SIGTERM), 0);
+}
+
+// How long a sign-in of --authorize may take once the person has done their part: a device
+// sign-in is polled every few seconds.
+constexpr int SIGN_IN_END_MS = 30000;
+
+// --authorize as a person at a terminal runs it, with the headless browser as the person's
+// browser and Dovecot, through the proxy, as the judge of the stored token.
+class VaneproxyAuthorize : public ::testing::Test {
+ protected:
+  // vaneproxy --authorize for `user`, with `options` after it.
+  Vaneproxy authorize(const std::string& user, const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> arguments = {"--authorize", user, "--ca_file", peers.ca_file()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return Vaneproxy(setup.home.path, arguments);
+  }
+
+  // Whether the proxy, started anew with the token that --authorize stored, gets `user` into the
+  // mailbox at the provider: POP3 with the message list.
+  ::testing::AssertionResult logs_in_through_proxy(const std::string& user) const {
+    Vaneproxy proxy(setup.home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()});
+    if (!proxy.wait_for("): pop\n")) return ::testing::AssertionFailure() << proxy.output();
+    const int listed = run_command("curl -sS -m 30 pop3://127.0.0.1:" + std::to_string(setup.pop_port) +
+                                   "/ -u " + user + ":x >/dev/null")
+                           .status;
+    proxy.stop(SIGTERM);
+    if (listed != 0)
+      return ::testing::AssertionFailure() << "curl exit status " << listed << "\n" << proxy.output();
+    return ::testing::AssertionSuccess();
+  }
+
+  Peers peers;
+  ProxyHome setup{peers, false, false};
+};
+
+// The browser on another machine cannot reach the listener: the address it ended on is pasted,
+// after lines that are no address of this sign-in, blanks around it.
+TEST_F(VaneproxyAuthorize, PastedRedirectCompletesTheSignIn) {
+  Vaneproxy signing_in = authorize(setup.alice);
+  const auto address = signing_in.wait_for_match(std::regex("sign in:\n(\\S+)\n"));
+  ASSERT_EQ(address.size(), 1u) << signing_in.output();
+  const std::string redirect = peers.redirect_address(address[0], setup.alice);
+  ASSERT_TRUE(redirect.starts_with("http://localhost:" + std::to_string(setup.redirect_port) + "/?"));
+  signing_in.type("no address\n\nhttp://localhost:" + std::to_string(setup.redirect_port) +
+                  "/?state=forged&code=forged\n");
+  ASSERT_TRUE(signing_in.wait_for("Unknown authorization\n")) << signing_in.output();
+  signing_in.type("\n  " + redirect + " \n\n");
+  EXPECT_EQ(signing_in.wait_exit(SIGN_IN_END_MS), 0) << signing_in.output();
+  EXPECT_NE(signing_in.output().find("Authorization complete\nSigned in as " + setup.alice),
+            std::string::npos)
+      << signing_in.output();
+  EXPECT_EQ(setup.token_files(), std::set<std::string>{"token-" + setup.alice + ".json"});
+  EXPECT_TRUE(logs_in_through_proxy(setup.alice));
+}
+
+TEST_F(VaneproxyAuthorize, CodeEnteredOnAnotherDeviceCompletesTheSignIn) {
+  const std::string bob = "bob@example.test";
+  Vaneproxy signing_in = authorize(bob, {"--device"});
+  const auto told = signing_in.wait_for_match(
+      std::regex("To sign in, open (\\S+) on any device and enter the code (\\S+)\n"));
+  ASSERT_EQ(told.size(), 2u) << signing_in.output();
+  EXPECT_EQ(peers.authorize(told[0], {"--device-code", told[1], "--browser", "--user", bob}), 0);
+  EXPECT_EQ(signing_in.wait_exit(SIGN_IN_END_MS), 0) << signing_in.output();
+  EXPECT_NE(signing_in.output().find("Signed in as " + bob), std::string::npos) << signing_in.output();
+  EXPECT_EQ(setup.token_files(), std::set<std::string>{"token-" + bob + ".json"});
+  EXPECT_TRUE(logs_in_through_proxy(bob));
+}
+
+// A sign-in that cannot start, or that is stopped while it waits for the person, ends at once
+// and leaves no token file.
+TEST_F(VaneproxyAuthorize, FailuresEndTheSignInWithoutAToken) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string waiting;  // what it says while it waits for the signal; empty: it waits for none
+    int signal;
+    int status;
+    std::string said;
+  };
+  constexpr const char* CANCELLED = "Authorization cancelled";
+  const Case cases[] = {
+      {"no mail address", {"alice"}, "", 0, 2, "not a mail address: alice"},
+      {"SIGTERM at the paste prompt", {setup.alice}, "press Enter.\n", SIGTERM, 1, CANCELLED},
+      {"SIGINT while the device polls", {setup.alice, "--device"}, "enter the code ", SIGINT, 1, CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vaneproxy signing_in = authorize(c.arguments.at(0), {c.arguments.begin() + 1, c.arguments.end()});
+    if (c.signal != 0) {
+      ASSERT_TRUE(signing_in.wait_for(c.waiting)) << signing_in.output();
+    }
+    const int status = c.signal == 0 ? signing_in.wait_exit(3000) : signing_in.stop(c.signal, 3000);
+    EXPECT_EQ(status, c.status) << signing_in.output();
+    EXPECT_NE(signing_in.output().find(c.said), std::string::npos) << signing_in.output();
+    EXPECT_EQ(setup.token_files(), std::set<std::string>{});
+  }
 }
 
 }  // namespace

@@ -80,6 +80,18 @@ void take_pasted_redirects(int port) {
   }).detach();
 }
 
+// For a browser on any machine: the authorization address behind the start page of the
+// sign-in's listener at `port`, and what to do with the address the browser ends on.
+void show_authorization_address(int port) {
+  try {
+    print_line(
+        "Open this address in a browser on any machine and sign in:\n" + oauth::authorization_address(port) +
+        "\nIf the browser then cannot reach localhost, paste the address it shows here and press Enter.");
+  } catch (const std::exception& e) {
+    print_error(e);
+  }
+}
+
 // --authorize: signs `user` in at the provider and stores the token, as Auth in the settings
 // does, whether or not a proxy is running. The browser of this machine when it has one; else the
 // authorization address for a browser anywhere, the final address pasted back. With --device, a
@@ -103,9 +115,8 @@ int authorize(const std::string& user, const std::stop_token& stop) {
       const int port = parameters->redirect_port;
       oauth::set_browser_opener([port](const std::string& start_page, std::stop_token opening) {
         if (oauth::open_default_browser(start_page, opening)) return true;
-        print_line("Open this address in a browser on any machine and sign in:\n" +
-                   oauth::authorization_address(port) +
-                   "\nIf the browser then cannot reach localhost, paste the address it shows here and press Enter.");
+        // The listener answers its start page only once this has returned.
+        std::thread(show_authorization_address, port).detach();
         return true;
       });
       take_pasted_redirects(port);

@@ -1,13 +1,16 @@
 // Plays the user's browser for an authorization URL with a real headless browser: Debian's
 // chromium, driven by playwright-core. Started by `harness.py authorize --browser`:
 //
-//   node browser_driver.mjs '{"url", "user_code", "user", "deny", "state_override", "issuer",
-//                             "ca_file"}'
+//   node browser_driver.mjs '{"url", "user_code", "user", "deny", "state_override",
+//                             "print_redirect", "issuer", "ca_file"}'
 //
 // Without a user code, the URL is the authorization URL or the start page of the program's
 // loopback listener, which the browser follows to the authorization URL. Logs in, gives or refuses
 // consent, and lets the browser deliver the final redirect to the loopback listener. Exit status 0
-// when the listener answered the redirect.
+// when the listener answered the redirect. With "print_redirect", the browser stops before the
+// redirect, as one on another machine fails to reach the listener, and its address is printed
+// alone on standard output (as a person copies it from the address bar); exit status 0 when the
+// browser got that far.
 //
 // With a user code, the URL is the verification page of a sign-in on another device (RFC 8628):
 // enters the code, confirms it, logs in and gives or refuses consent. Exit status 0 when the
@@ -71,7 +74,13 @@ async function authorizeWithRedirect(page) {
     : opened.origin;
   // The listener's answer to the redirect, not its start page's.
   const isRedirect = (url) => new URL(url).origin === listener && url !== request.url;
-  const delivered = new Promise((resolve, reject) => {
+  // The listener's HTTP status for the redirect; with "print_redirect", the redirect's address.
+  let stopAtRedirect = null;
+  const outcome = new Promise((resolve, reject) => {
+    if (request.print_redirect) {
+      stopAtRedirect = resolve;
+      return;
+    }
     page.on('response', (response) => {
       if (isRedirect(response.url())) resolve(response.status());
     });
@@ -81,15 +90,20 @@ async function authorizeWithRedirect(page) {
       }
     });
   });
-  delivered.catch(() => {}); // awaited below; a failure before then must not end the process
-  if (request.state_override !== null) {
+  outcome.catch(() => {}); // awaited below; a failure before then must not end the process
+  if (request.state_override !== null || stopAtRedirect) {
     // Playwright's routes never see a request that follows a redirect, which the one to the
     // listener always is; the browser's own request interception does.
     const cdp = await page.context().newCDPSession(page);
     cdp.on('Fetch.requestPaused', ({ requestId, request: paused }) => {
       const target = new URL(paused.url);
-      if (target.searchParams.has('state')) {
+      if (request.state_override !== null && target.searchParams.has('state')) {
         target.searchParams.set('state', request.state_override);
+      }
+      if (stopAtRedirect && isRedirect(paused.url)) {
+        stopAtRedirect(target.href);
+        cdp.send('Fetch.failRequest', { requestId, errorReason: 'ConnectionRefused' }).catch(() => {});
+        return;
       }
       // A request paused as the browser closes (the page's icon after the redirect) can no
       // longer be continued; that is no failure of the flow.
@@ -100,8 +114,8 @@ async function authorizeWithRedirect(page) {
 
   await openPage(page);
   await signIn(page);
-  const httpStatus = await delivered;
-  console.log(`delivered to ${listener} (HTTP ${httpStatus})`);
+  const result = await outcome;
+  console.log(request.print_redirect ? result : `delivered to ${listener} (HTTP ${result})`);
 }
 
 const browser = await chromium.launch({

@@ -16,10 +16,12 @@ Run with /usr/bin/python3 (Debian's aiosmtpd is visible only there):
   harness.py token --state DIR --user USER
       Prints a fresh access token for USER, from a whole authorization-code flow.
   harness.py authorize --state DIR --url URL [--user USER] [--deny] [--browser]
-                       [--state-override VALUE]
+                       [--state-override VALUE] [--print-redirect]
       Acts as the user's browser for URL (the authorization URL, or the start page of the
       program's loopback listener that redirects to it) and delivers the final redirect to the
-      loopback listener of its redirect_uri. Exit status 0 when the redirect was delivered.
+      loopback listener of its redirect_uri. Exit status 0 when the redirect was delivered. With
+      --print-redirect (needs --browser), the browser stops short of the listener, as one on
+      another machine would, and the redirect's address is printed alone instead.
   harness.py authorize --state DIR --device-code USER_CODE --url VERIFICATION_URI [--user USER]
                        [--deny] [--browser]
       Acts as the user's browser for a sign-in on another device (RFC 8628): enters the user code
@@ -648,7 +650,7 @@ def authorize_device(info, url, user_code, user, deny, browser):
                                "ca_file": info["ca_file"]})
 
 
-def authorize(info, url, user, deny, browser, state_override):
+def authorize(info, url, user, deny, browser, state_override, print_redirect):
     # The login hint is in the authorization URL, behind the program's start page, which the
     # real browser follows on its own.
     authorization_url = http_driver.follow_start_page(url)
@@ -661,6 +663,7 @@ def authorize(info, url, user, deny, browser, state_override):
         return 0
     return run_browser_driver({"url": url, "user_code": None, "user": user, "deny": deny,
                                "state_override": state_override,
+                               "print_redirect": print_redirect,
                                "issuer": info["oauth"]["issuer"], "ca_file": info["ca_file"]})
 
 
@@ -708,6 +711,8 @@ def main():
             sub.add_argument("--deny", action="store_true")
             sub.add_argument("--browser", action="store_true")
             sub.add_argument("--state-override")
+            sub.add_argument("--print-redirect", action="store_true",
+                             help="print the redirect to the listener instead of delivering it")
             sub.add_argument("--device-code", metavar="USER_CODE")
         elif name == "watch":
             sub.add_argument("--owner", type=int, required=True)
@@ -751,12 +756,14 @@ def main():
     elif args.command == "authorize":
         if args.device_code is not None and args.state_override is not None:
             parser.error("a device sign-in has no redirect whose state could be changed")
+        if args.print_redirect and (args.device_code is not None or not args.browser):
+            parser.error("--print-redirect stops the browser of --browser at a redirect")
         try:
             if args.device_code is not None:
                 sys.exit(authorize_device(load_info(state), args.url, args.device_code, args.user,
                                           args.deny, args.browser))
             sys.exit(authorize(load_info(state), args.url, args.user, args.deny, args.browser,
-                               args.state_override))
+                               args.state_override, args.print_redirect))
         except http_driver.DriverError as error:
             sys.exit(f"authorize: {error}")
 

@@ -46,6 +46,9 @@ HarnessResult run_harness(const std::vector<std::string>& args) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // Nothing else of the test's: a listening socket of the program under test that the harness
+  // kept open would hold its port after the program closed it.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int spawned = ::posix_spawn(&pid, PYTHON, &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -77,6 +80,12 @@ std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// `text` without the line end and blanks that end it.
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -113,10 +122,7 @@ std::string Peers::client_config() const { return info_.at("client_config").get<
 std::string Peers::token(const std::string& user) const {
   HarnessResult result = run_harness({"token", "--state", state_dir_, "--user", user});
   if (result.status != 0) throw std::runtime_error("harness.py token failed for " + user);
-  while (!result.output.empty() && std::isspace(static_cast<unsigned char>(result.output.back()))) {
-    result.output.pop_back();
-  }
-  return result.output;
+  return trimmed(std::move(result.output));
 }
 
 Peers::Grant Peers::grant(const std::string& user) const {
@@ -137,6 +143,14 @@ int Peers::authorize(const std::string& url, const std::vector<std::string>& ext
   std::vector<std::string> args = {"authorize", "--state", state_dir_, "--url", url};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   return run_harness(args).status;
+}
+
+std::string Peers::redirect_address(const std::string& url, const std::string& user) const {
+  HarnessResult result = run_harness(
+      {"authorize", "--state", state_dir_, "--url", url, "--user", user, "--browser", "--print-redirect"});
+  if (result.status != 0)
+    throw std::runtime_error("harness.py authorize --print-redirect failed for " + user);
+  return trimmed(std::move(result.output));
 }
 
 std::string after_received(const std::string& data) {

@@ -55,6 +55,10 @@ class Peers {
   // another device, where the user enters the code C. Returns the harness's exit status (0:
   // redirect delivered, or the device sign-in ended as asked).
   int authorize(const std::string& url, const std::vector<std::string>& extra_args = {}) const;
+  // Signs `user` in at `url` with the headless browser, which stops short of the loopback
+  // listener as one on another machine does: returns the redirect's address, which the person
+  // would copy from the browser's address bar. Throws when the browser did not get that far.
+  std::string redirect_address(const std::string& url, const std::string& user) const;
   // Writes `user`'s token file into `store_dir` as the token cache keeps one that never expires,
   // so that the proxy logs in with `token` without a browser; with `refresh_token` when given.
   void write_token_file(const std::filesystem::path& store_dir, const std::string& user,

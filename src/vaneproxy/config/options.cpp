@@ -55,8 +55,8 @@ const Option OPTIONS[] = {
     {"", "--ca_file", &Args::ca_file, "CA file"},
     {"-f", "--client_secret_file", &Args::client_secret_file, "client secret file"},
     {"", "--show-certificate", &Args::show_certificate, "show the local TLS certificate and exit"},
-    {"", "--authorize", &Args::authorize, "sign in this address at the provider, store its token and exit"},
-    {"", "--device", &Args::device, "with --authorize: sign in on another device with a code"},
+    {"", "--authorize", &Args::authorize, "sign in this address, keep its token and exit"},
+    {"", "--device", &Args::device, "with --authorize: sign in on another device"},
 };
 
 constexpr std::size_t TEXT_WIDTH = 78;

@@ -22,8 +22,9 @@
 namespace vaneproxy::oauth {
 
 // A token counts as expired this long before its real end, so that it cannot run out between
-// the check and the provider's login.
-inline constexpr std::chrono::seconds EXPIRY_MARGIN{180};
+// the check and the provider's login, and because providers refuse tokens that are close to
+// their end. A token of an hour then serves for 55 minutes.
+inline constexpr std::chrono::seconds EXPIRY_MARGIN{300};
 
 struct Credentials {
   std::string token;

@@ -298,6 +298,13 @@ std::string TokenCache::get_token(std::shared_ptr<const Params> parameters, cons
   });
   std::unique_lock lock(mutex);
   if (!arrived.wait(lock, stop, [&] { return outcome.has_value(); })) {
+    if (request == TokenRequest::user && flight->waiting() == 1) {
+      // The user gave up a sign-in that nobody else waits for: it ends, and so that its
+      // listener is closed when this returns, its end is awaited (a moment).
+      flight->stop.request_stop();
+      arrived.wait(lock, [&] { return outcome.has_value(); });
+      throw oauth::AuthorizationError("Authorization cancelled");
+    }
     // Left before the outcome came: unless it is being delivered right now, it never will be.
     if (flight->withdraw(wait)) throw oauth::AuthorizationError("Authorization cancelled");
     arrived.wait(lock, [&] { return outcome.has_value(); });
@@ -398,6 +405,12 @@ std::string TokenCache::resolve(const Params& parameters, const std::string& use
     return credentials->token;
   }
   if (request == TokenRequest::after_refusal) {
+    // Only a sign-in can tell a token taken back from a refusal of the moment (the provider's
+    // own trouble): the token stays in use until the user signs in again.
+    {
+      std::lock_guard lock(mutex_);
+      accounts_[key].refused_token.clear();
+    }
     const std::string reason = "The provider refused the token of " + user +
                                ", and there is no refresh token to get another: sign in again";
     tell(user, reason);
@@ -419,6 +432,24 @@ Credentials TokenCache::sign_in(const Params& parameters, const std::string& use
     if (account.sign_in_failed_at && steady_clock::now() < *account.sign_in_failed_at + SIGN_IN_PAUSE)
       std::rethrow_exception(account.sign_in_failure);
   }
+  // One browser sign-in at a time: they share the redirect port, and the user signs in to one
+  // account after the other anyway.
+  {
+    std::unique_lock lock(mutex_);
+    if (!browser_free_.wait(lock, stop, [&] { return !browser_busy_; }))
+      throw oauth::AuthorizationError("Authorization cancelled");
+    browser_busy_ = true;
+  }
+  struct BrowserTurn {
+    TokenCache& cache;
+    ~BrowserTurn() {
+      {
+        std::lock_guard lock(cache.mutex_);
+        cache.browser_busy_ = false;
+      }
+      cache.browser_free_.notify_all();
+    }
+  } turn{*this};
   try {
     oauth::InstalledAppFlow flow(parameters.client_config, parameters.scopes);
     const bool hint = login_hint || (parameters.parent && parameters.parent->settings()->login_hint);

@@ -105,7 +105,8 @@ class TokenCache {
                                       TokenRequest request, bool login_hint = false);
 
   // Blocks until `user` has a token (fresh_token, else a flight) or `stop` is requested
-  // (AuthorizationError "Authorization cancelled"); throws the flight's failure.
+  // (AuthorizationError "Authorization cancelled"); throws the flight's failure. The user's own
+  // request that stops also ends the flight when nobody else waits for it.
   std::string get_token(std::shared_ptr<const Params> parameters, const std::string& user,
                         TokenRequest request = TokenRequest::login, bool login_hint = false,
                         std::stop_token stop = {});
@@ -161,6 +162,8 @@ class TokenCache {
   std::mutex mutex_;
   std::map<std::string, Account> accounts_;  // by the token file's folded path
   SignInListener listener_;
+  bool browser_busy_ = false;  // a browser sign-in holds the redirect port
+  std::condition_variable_any browser_free_;
 
   std::mutex pool_mutex_;
   std::condition_variable_any pool_wake_;
