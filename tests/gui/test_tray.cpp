@@ -36,6 +36,7 @@
 #include "tray_fixture.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/log/output.hpp"
+#include "vaneproxy/oauth/browser.hpp"
 #include "vaneproxy/proto/base64.hpp"
 
 namespace fs = std::filesystem;
@@ -295,6 +296,43 @@ TEST_F(TrayTest, EachWaitingMessageHasItsOwnCountdown) {
   ASSERT_TRUE(pump_until([&] { return tray.menu->open_countdowns().empty(); }, 5s));
   EXPECT_TRUE(first->cancelled());
   EXPECT_FALSE(second->cancelled());
+}
+
+// A sign-in that the provider ended (its refresh token taken back) puts "Sign in again" at the
+// top of the menu; choosing it runs the browser sign-in, after which the item is gone and the
+// mail client's login goes through again.
+TEST_F(TrayTest, SignInAgainAppearsWhenTheSignInEndedAndSignsIn) {
+  Peers peers;
+  vaneproxy::args.ca_file = peers.ca_file();
+  Tray tray({.client_config = peers.client_config()});
+  const Peers::Grant grant = peers.grant(ALICE);
+  peers.write_token_file(tray.store.path, ALICE, grant.access_token, grant.refresh_token);
+  peers.revoke(grant.refresh_token);
+  std::vector<std::thread> browsers;
+  vaneproxy::oauth::set_browser_opener([&](const std::string& url, std::stop_token) {
+    browsers.emplace_back([&peers, url] { EXPECT_EQ(peers.authorize(url, {"--user", ALICE}), 0); });
+    return true;
+  });
+  auto pop_login = [&] {
+    LineClient client(tray.pop_port);
+    client.read_line();
+    client.send(std::string("USER ") + ALICE + "\r\n");
+    client.read_line();
+    client.send("PASS anything\r\n");
+    return client.read_line();
+  };
+  auto offered = [&] { return menu_state(*tray.menu).contains(mailvane::ui::ID_SIGN_IN_AGAIN); };
+
+  EXPECT_FALSE(offered());
+  tray.choose(wxID_EXECUTE);
+  ASSERT_TRUE(pump_until([&] { return tray.serving(); }));
+  EXPECT_EQ(pop_login(), "-ERR Bad login\r\n");
+  ASSERT_TRUE(pump_until(offered));
+  tray.choose(mailvane::ui::ID_SIGN_IN_AGAIN);
+  EXPECT_FALSE(offered());
+  EXPECT_EQ(pop_login(), "+OK Logged in.\r\n");
+  for (auto& browser : browsers) browser.join();
+  vaneproxy::oauth::set_browser_opener({});
 }
 
 TEST_F(TrayTest, WithoutATrayHostItsOwnWindowOffersTheMenu) {
