@@ -488,6 +488,47 @@ TEST_F(TokenCacheTest, MicrosoftModeStoresScopesWithoutOfflineAccess) {
   }
 }
 
+// Requests for one account while its sign-in is in flight join it: one browser, one outcome. A
+// sign-in that nobody completed fails all of them and is not started again by a login for a
+// while, so that a mail client that polls does not open page after page; the user's own request
+// starts one at once.
+TEST_F(TokenCacheTest, OneSignInForAllThatWaitAndNoneRightAfterOneFailed) {
+  start();
+  params.authorization_time_limit = 2s;
+  use_browser(std::nullopt);  // nobody answers
+  std::vector<std::string> failures(2);
+  std::vector<std::thread> logins;
+  for (auto& failure : failures)
+    logins.emplace_back([&] {
+      try {
+        get_token(ALICE);
+      } catch (const oauth::AuthorizationError& e) {
+        failure = e.what();
+      }
+    });
+  for (auto& login : logins) login.join();
+  EXPECT_EQ(urls().size(), 1u) << "one browser for both";
+  EXPECT_TRUE(failures[0].starts_with("Authorization not completed within 2 seconds")) << failures[0];
+  EXPECT_EQ(failures[1], failures[0]);
+
+  const auto asked = std::chrono::steady_clock::now();
+  try {
+    get_token(ALICE);
+    ADD_FAILURE() << "a token without a sign-in";
+  } catch (const oauth::AuthorizationError& e) {
+    EXPECT_EQ(std::string(e.what()), failures[0]);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(urls().size(), 1u) << "no new browser for a login right after";
+
+  join_browsers();
+  use_browser(std::vector<std::string>{});
+  const std::string token =
+      tokens_->get_token(std::make_shared<const Params>(params), ALICE, TokenRequest::user);
+  EXPECT_EQ(join_browsers(), std::vector<int>{0});
+  EXPECT_EQ(token_file(ALICE)["token"], token);
+}
+
 TEST_F(TokenCacheTest, FailedAuthorizationWritesNothing) {
   start();
   struct Case {

@@ -10,15 +10,14 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
 #include "vaneproxy/log/error_line.hpp"
 #include "vaneproxy/oauth/client.hpp"
-#include "vaneproxy/oauth/token_file.hpp"
 #include "vaneproxy/oauth/sign_in_errors.hpp"
+#include "vaneproxy/oauth/token_file.hpp"
 #include "vaneproxy/platform/private_file.hpp"
 #include "vaneproxy/platform/utf8_path.hpp"
 
