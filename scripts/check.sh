@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The checks beyond the test suite, each in a build folder of its own:
 #   build-asan/  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   build-tsan/  the threaded tests (run control and stop requests, token fetches off the loop,
-#                output target swaps, applying settings while serving, send-delay
+#   build-tsan/  the threaded tests (run control and stop requests, the token cache's flights and
+#                their waiters, output target swaps, applying settings while serving, send-delay
 #                confirmations) under ThreadSanitizer
 #   build-fuzz/  every fuzz target for a short run (scripts/fuzz.sh)
 # Any sanitizer report ends its test with a failure. CI runs this after scripts/test.sh.
@@ -37,7 +37,7 @@ cmake --build build-asan -j"$jobs"
 
 echo "== ThreadSanitizer: the threaded tests"
 # The send-delay confirmations run apart: a GUI thread ends them, as the tray's dialog does.
-TSAN_TESTS=(test_run test_apply_while_serving test_token_cache)
+TSAN_TESTS=(test_run test_apply_while_serving test_token_cache test_sign_in)
 TSAN_CONFIRMATIONS='^SmtpProxy\.(SendDelayWaits.*|StopDuringTheWait.*|OverlappingConfirmations.*)$'
 configure tsan
 cmake --build build-tsan -j"$jobs" --target "${TSAN_TESTS[@]}" test_smtp

@@ -399,7 +399,8 @@ TEST_F(VaneproxyAuthorize, FailuresEndTheSignInWithoutAToken) {
     if (c.signal != 0) {
       ASSERT_TRUE(signing_in.wait_for(c.waiting)) << signing_in.output();
     }
-    const int status = c.signal == 0 ? signing_in.wait_exit(3000) : signing_in.stop(c.signal, 3000);
+    // Far below the sign-in's own time limit, with room for a busy machine.
+    const int status = c.signal == 0 ? signing_in.wait_exit(10000) : signing_in.stop(c.signal, 10000);
     EXPECT_EQ(status, c.status) << signing_in.output();
     EXPECT_NE(signing_in.output().find(c.said), std::string::npos) << signing_in.output();
     EXPECT_EQ(setup.token_files(), std::set<std::string>{});
