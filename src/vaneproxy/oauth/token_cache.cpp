@@ -289,10 +289,9 @@ std::string TokenCache::get_token(std::shared_ptr<const Params> parameters, cons
   std::condition_variable_any arrived;
   std::optional<TokenOutcome> outcome;
   const auto wait = flight->on_done([&](const TokenOutcome& o) {
-    {
-      std::lock_guard lock(mutex);
-      outcome = o;
-    }
+    // Notified under the lock: once the waiter sees the outcome it returns, and `arrived` is gone.
+    std::lock_guard lock(mutex);
+    outcome = o;
     arrived.notify_all();
   });
   std::unique_lock lock(mutex);
