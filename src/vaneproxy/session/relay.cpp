@@ -3,6 +3,7 @@
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
 #include "vaneproxy/net/both.hpp"
+#include "vaneproxy/proto/command_line.hpp"
 
 namespace vaneproxy {
 
@@ -18,10 +19,18 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
       writer.note_relay_traffic();
     }
   } else {
+    // Logged line by line, but written as they have come: one write (one TLS record) for all
+    // the whole lines at hand rather than one for each line.
     while (!reader.at_eof()) {
-      std::string line = co_await reader.read_line();
-      print2(*label, line);
-      co_await writer.write(line);
+      const std::string_view lines = co_await reader.peek_lines();
+      if (lines.empty()) print2(*label, lines);  // the end of the stream, logged as ever
+      for (std::size_t begin = 0; begin < lines.size();) {
+        const std::size_t end = line_end(lines, begin);
+        print2(*label, lines.substr(begin, end - begin));
+        begin = end;
+      }
+      co_await writer.write(lines);
+      reader.consume(lines.size());
       writer.note_relay_traffic();
     }
   }
