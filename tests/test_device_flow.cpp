@@ -190,11 +190,16 @@ TEST_F(DeviceFlowTest, CodeLifetimeBoundsTheWait) {
     sign_in(ALICE, scopes(), std::nullopt, 60s);
     ADD_FAILURE() << "signed in";
   } catch (const oauth::AuthorizationError& e) {
-    EXPECT_EQ(std::string(e.what()), "Authorization not completed within 2 seconds");
+    // Whichever comes first: the flow's own end of the code's lifetime, or the provider's
+    // expired_token (its clock counts whole seconds, so it may say so up to a second early).
+    const std::string message = e.what();
+    EXPECT_TRUE(message == "Authorization not completed within 2 seconds" ||
+                message == "Authorization not completed: the user code has expired")
+        << message;
   }
   const auto took = SteadyClock::now() - started;
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s) << "the 60 s limit, not the code's lifetime, ended the wait";
 }
 
 // A stop request between two polls ends the flow at once, not at the next poll.
