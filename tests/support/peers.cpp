@@ -133,7 +133,8 @@ Peers::Grant Peers::grant(const std::string& user) const {
 }
 
 void Peers::revoke(const std::string& token, bool access_only) const {
-  std::vector<std::string> command = {"revoke", "--state", state_dir_, "--token", token};
+  // "--token=" keeps a token that begins with "-" (URL-safe Base64 may) from reading as an option.
+  std::vector<std::string> command = {"revoke", "--state", state_dir_, "--token=" + token};
   if (access_only) command.push_back("--access-only");
   if (run_harness(command).status != 0)
     throw std::runtime_error("harness.py revoke failed");
