@@ -240,28 +240,42 @@ struct OneExchange {
   TlsServer server;
 };
 
+// Both relays, with the protocol log off and on, carry every byte as sent, a line longer than
+// any line limit among them; the log shows that line in pieces.
 TEST_F(RunControl, RelaysLargePayloadsByteExactThroughTls) {
   TestCa ca;
-  const std::string upload = pattern_bytes(3 << 20, 1), download = pattern_bytes(12 << 20, 2);
-  OneExchange server(ca.issue("localhost", {"DNS:localhost"}), upload.size(), download);
-  auto relay = [&](Connection local, RunContext& run) -> asio::awaitable<void> {
-    auto remote = co_await Connection::connect("localhost", server.port(), make_client_context(ca.ca_file.string()));
-    co_await relay_both(local, remote, false, run.relay_chunk_size());
-    remote.close();
-    local.close();
-  };
-  EngineRun run(parent, {.pop = relay});
-  asio::io_context io;
-  tcp::socket client = connect_to(io, run.port("pop"));
-  std::thread sender([&] { asio::write(client, asio::buffer(upload)); });
-  std::string received(download.size(), '\0');
-  asio::read(client, asio::buffer(received));
-  sender.join();
-  client.close();
-  EXPECT_EQ(run.stop(), nullptr);
-  EXPECT_EQ(server.failure(), "");
-  EXPECT_TRUE(server.upload == upload);
-  EXPECT_TRUE(received == download);
+  const auto cert = ca.issue("localhost", {"DNS:localhost"});
+  struct Case {
+    const char* name;
+    bool logged;
+    std::size_t upload_size, download_size;
+  } cases[] = {{"unlogged", false, 3 << 20, 12 << 20}, {"logged", true, 1 << 20, 2 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string long_line(200000, 'x');
+    const std::string upload = pattern_bytes(c.upload_size, 1);
+    const std::string download = pattern_bytes(c.download_size / 2, 2) + long_line + pattern_bytes(c.download_size / 2, 3);
+    OneExchange server(cert, upload.size(), download);
+    auto relay = [&](Connection local, RunContext& run) -> asio::awaitable<void> {
+      auto remote = co_await Connection::connect("localhost", server.port(), make_client_context(ca.ca_file.string()));
+      co_await relay_both(local, remote, c.logged, run.relay_chunk_size());
+      remote.close();
+      local.close();
+    };
+    EngineRun run(parent, {.pop = relay});
+    asio::io_context io;
+    tcp::socket client = connect_to(io, run.port("pop"));
+    std::thread sender([&] { asio::write(client, asio::buffer(upload)); });
+    std::string received(download.size(), '\0');
+    asio::read(client, asio::buffer(received));
+    sender.join();
+    client.close();
+    EXPECT_EQ(run.stop(), nullptr);
+    EXPECT_EQ(server.failure(), "");
+    EXPECT_TRUE(server.upload == upload);
+    EXPECT_TRUE(received == download);
+    EXPECT_EQ(run.output.text().find("<<< b'" + std::string(LINE_LIMIT, 'x')) != std::string::npos, c.logged);
+  }
 }
 
 TEST(StartTls, BytesSentInTheClearAfterTheGoAheadFailTheUpgrade) {

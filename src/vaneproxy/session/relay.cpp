@@ -3,7 +3,6 @@
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
 #include "vaneproxy/net/both.hpp"
-#include "vaneproxy/proto/command_line.hpp"
 
 namespace vaneproxy {
 
@@ -19,20 +18,38 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
       writer.note_relay_traffic();
     }
   } else {
-    // Logged line by line, but written as they have come: one write (one TLS record) for all
-    // the whole lines at hand rather than one for each line.
+    // Logged line by line, but relayed as it comes, a chunk at a time: one write (one TLS
+    // record) for many lines, and a line of any length goes through. The log shows a line longer
+    // than LINE_LIMIT in pieces of about that size.
+    std::string partial;  // the start of a line whose end is still to come
     while (!reader.at_eof()) {
-      const std::string_view lines = co_await reader.peek_lines();
-      if (lines.empty()) print2(*label, lines);  // the end of the stream, logged as ever
-      for (std::size_t begin = 0; begin < lines.size();) {
-        const std::size_t end = line_end(lines, begin);
-        print2(*label, lines.substr(begin, end - begin));
-        begin = end;
+      const std::string_view chunk = co_await reader.read_chunk(chunk_size);
+      if (chunk.empty()) {
+        print2(*label, partial);  // the end of the stream, logged as ever
+        partial.clear();
+        continue;
       }
-      co_await writer.write(lines);
-      reader.consume(lines.size());
+      std::size_t begin = 0;
+      for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', begin)) {
+        const std::string_view line = chunk.substr(begin, end + 1 - begin);
+        if (partial.empty()) {
+          print2(*label, line);
+        } else {
+          partial += line;
+          print2(*label, partial);
+          partial.clear();
+        }
+        begin = end + 1;
+      }
+      partial += chunk.substr(begin);
+      if (partial.size() >= LINE_LIMIT) {
+        print2(*label, partial);
+        partial.clear();
+      }
+      co_await writer.write(chunk);
       writer.note_relay_traffic();
     }
+    if (!partial.empty()) print2(*label, partial);
   }
   // The end of the stream goes on to the other side: a client whose provider has gone in the
   // middle of a reply would otherwise wait for the rest of it until the time limit.
