@@ -27,6 +27,7 @@ sys.dont_write_bytecode = True
 TESTS_DIR = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TESTS_DIR / "peers"))
 import harness  # noqa: E402
+from harness import free_port, wait_until  # noqa: E402
 
 ALICE = "alice@example.test"
 # A Cc outside the sender's domain, which the countdown shows in bold.
@@ -37,20 +38,6 @@ SEND_DELAY = 2
 options = None  # parsed command line
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(what, predicate, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def listening(port):

@@ -353,6 +353,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_until(what, predicate, timeout=15.0, details=lambda: ""):
+    """The first true value of `predicate()`, asked every 50 ms; AssertionError naming `what`
+    (and `details()`) after `timeout` seconds. Shared by the test scripts that drive programs."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}\n{details()}")
+
+
 def free_starttls_host():
     """A loopback address other than 127.0.0.1 whose port 587 is free."""
     for n in random.sample(range(2, 255), 253):

@@ -16,7 +16,6 @@ that the proxy admits because it runs as the same user. That route exists in the
 """
 
 import argparse
-import hashlib
 import imaplib
 import json
 import os
@@ -29,9 +28,7 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
-import urllib.parse
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -39,9 +36,12 @@ sys.dont_write_bytecode = True
 TESTS_DIR = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TESTS_DIR / "peers"))
 import harness  # noqa: E402
+from harness import free_port, wait_until  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
+# How long a step of a program under Wine may take, Wine being slow to start things.
+WAIT_TIMEOUT = 30.0
 ALICE = "alice@example.test"  # the mailbox user
 BOB = "bob@example.test"      # an empty mailbox, for the token refresh
 PROTOCOLS = ("pop", "imap", "smtp")
@@ -55,25 +55,11 @@ CLIENT_TIMEOUT = 120.0  # the large message crosses Wine twice
 build_dir = None  # from the command line
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def windows_path(path):
     """The path as a program under Wine names it: Wine maps / to the drive Z:."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
-
-def wait_until(what, predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def receive_all(sock):
@@ -83,34 +69,6 @@ def receive_all(sock):
         data += chunk
     return data
 
-
-def authorization_grant(info, user):
-    """The whole authorization-code flow with PKCE, as the harness's token command runs it, but
-    keeping the whole token answer: the refresh test needs its refresh token."""
-    oauth = info["oauth"]
-    verifier = secrets.token_urlsafe(48)
-    state = secrets.token_urlsafe(16)
-    listener = harness._RedirectListener()
-    try:
-        redirect_uri = f"http://127.0.0.1:{listener.server_address[1]}/"
-        url = oauth["auth_uri"] + "?" + urllib.parse.urlencode({
-            "response_type": "code", "client_id": oauth["client_id"],
-            "redirect_uri": redirect_uri, "scope": oauth["scope"], "state": state,
-            "code_challenge": harness.b64url(hashlib.sha256(verifier.encode()).digest()),
-            "code_challenge_method": "S256", "login_hint": user})
-        harness.http_driver.authorize(url, info["ca_file"], oauth["issuer"], user)
-        query = listener.query
-    finally:
-        listener.close()
-    if query is None or query.get("state") != [state] or "code" not in query:
-        raise RuntimeError(f"unexpected redirect: {query}")
-    answer = harness.post_form(oauth["token_uri"], {
-        "grant_type": "authorization_code", "code": query["code"][0],
-        "redirect_uri": redirect_uri, "code_verifier": verifier,
-        "client_id": oauth["client_id"], "client_secret": oauth["client_secret"]},
-        info["ca_file"])
-    harness.record_secrets(answer["access_token"], answer.get("refresh_token"))
-    return answer
 
 
 class WineProgram:
@@ -260,7 +218,7 @@ class VaneproxyUnderWineTest(unittest.TestCase):
                 with socket.create_connection(("127.0.0.1", self.ports[protocol]), timeout=30) as direct:
                     self.assertEqual(receive_all(direct), REFUSALS[protocol])
                 wait_until("the refusal's log line",
-                           lambda: self.proxy.output().count("AccountRefused") == refused_before + 1)
+                           lambda: self.proxy.output().count("AccountRefused") == refused_before + 1, WAIT_TIMEOUT)
 
                 # The relay is a Windows-built client under Wine that connects to the proxy itself:
                 # admitted, it passes the provider's greeting on.
@@ -315,7 +273,7 @@ class VaneproxyUnderWineTest(unittest.TestCase):
             smtp.ehlo("client.example.test")
             smtp.login(ALICE, "any password")
             self.assertEqual(smtp.sendmail(ALICE, [BOB], message), {})
-        received = wait_until("the sink", lambda: self.sink()[before:] or None)
+        received = wait_until("the sink", lambda: self.sink()[before:] or None, WAIT_TIMEOUT)
         self.assertEqual(len(received), 1)
         envelope, data = received[0]
         self.assertEqual(envelope["mail_from"], ALICE)
@@ -327,7 +285,7 @@ class VaneproxyUnderWineTest(unittest.TestCase):
     # -- tokens ----------------------------------------------------------------------------------
 
     def test_expired_token_is_refreshed_and_saved(self):
-        grant = authorization_grant(self.peers, BOB)
+        grant = harness.fetch_token(self.peers, BOB)
         # Long expired: the provider no longer knows this access token; only a refresh lets bob in.
         stale = "expired-" + secrets.token_hex(8)
         self.write_token_file(BOB, {"token": stale, "refresh_token": grant["refresh_token"],
