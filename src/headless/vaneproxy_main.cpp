@@ -105,12 +105,12 @@ int authorize(const std::string& user, const std::stop_token& stop) {
   TokenCache tokens;
   try {
     if (args.device) {
-      oauth::Credentials granted = oauth::run_device_flow(
+      const oauth::Credentials granted = oauth::run_device_flow(
           parameters->client_config, parameters->scopes, user, parameters->authorization_time_limit, stop,
           [](const std::string& verification_uri, const std::string& user_code) {
             print_line("To sign in, open " + verification_uri + " on any device and enter the code " + user_code);
           });
-      tokens.store(*parameters, user, std::move(granted));
+      tokens.store(*parameters, user, granted);
     } else {
       const int port = parameters->redirect_port;
       oauth::set_browser_opener([port](const std::string& start_page, std::stop_token opening) {

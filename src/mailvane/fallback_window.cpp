@@ -56,7 +56,8 @@ void FallbackWindow::update(bool monitor_menu, bool start_check, bool sign_in_ne
       it->second->Enable(entry.enabled);
     }
   }
-  Layout();
+  // The window takes the size of the buttons it shows: "Sign in again" comes and goes.
+  Fit();
 }
 
 }  // namespace mailvane::ui
