@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The proxy against a plain TLS relay and a direct connection, on the test peers.
 
-    bench/proxy_bench.py [--rounds N] [--many N] [--hold N] [--only ROW ...] [--proxy BIN]
-                         [--tls-resumption]
+    bench/proxy_bench.py [--rounds N] [--many N] [--hold N ...] [--only ROW ...] [--proxy BIN]
+                         [--soak MINUTES] [--soak-samples N] [--readme] [--tls-resumption]
 
 Starts the test harness's Dovecot and OAuth server (tests/peers/harness.py), stunnel as the
 reference TLS relay and the built vaneproxy, all on loopback. Every piece of work runs with the
@@ -10,13 +10,18 @@ same asyncio POP3/IMAP/SMTP client on three routes: direct (TLS to Dovecot, XOAU
 client), stunnel (plain to stunnel, which speaks TLS to Dovecot; XOAUTH2 by the client) and
 vaneproxy (plain USER/PASS, LOGIN or AUTH PLAIN; the proxy logs in with XOAUTH2). Rounds
 alternate the routes, so that load from elsewhere on the machine falls on all three alike. Prints
-a table of medians, the ratios to direct in the same run, and the relays' CPU time and memory.
+a table of medians, the ratios to direct in the same run with their spread over the rounds, and
+the relays' CPU time and memory. A second proxy with its protocol log on (-v, output thrown away)
+gives the log's cost on the largest transfers. Last comes the soak: a steady client mix through
+the proxy for an hour (--soak MINUTES; 0 leaves it out), with its memory, descriptors and threads
+written down along the way.
 
 Run as root after scripts/test.sh (or scripts/build.sh): Dovecot's mail must belong to another
 user. --many 1000 adds the burst of a thousand clients (minutes); --hold sets how many logged-in
-connections are held open at once for the memory per connection. --tls-resumption makes Dovecot
-resume TLS sessions, as a large provider does (one login process for all connections; by default
-each connection has its own, and no session resumes).
+connections are held open at once for the memory per connection (200 and 1000 by default).
+--tls-resumption makes Dovecot resume TLS sessions, as a large provider does (one login process
+for all connections; by default each connection has its own, and no session resumes). --readme
+writes the result into README.md and its plot into docs/images/bench.png.
 """
 
 import argparse
@@ -48,6 +53,9 @@ MIB = 1 << 20
 SIZES = {"1m": 1 * MIB, "20m": 20 * MIB, "200m": 200 * MIB}
 SMTP_MESSAGE_SIZE = 10 * MIB
 SLOW_READ, SLOW_PAUSE = 64 * 1024, 0.0125  # about 5 MB/s
+# Time for the relays to give memory back after a burst (the proxy does so 2 s after the last
+# login or connection of a burst).
+SETTLE = 3.0
 LITERAL = re.compile(rb"\{(\d+)\}\r\n$")  # an IMAP line that a literal of that size follows
 
 
@@ -139,6 +147,9 @@ class Process:
                 return int(line.split()[1])
         raise KeyError("Threads")
 
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.popen.pid}/fd"))
+
     def cpu(self):
         fields = Path(f"/proc/{self.popen.pid}/stat").read_text().rpartition(")")[2].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -181,19 +192,21 @@ def start_stunnel(work, info):
     return popen, pop, smtp, imap
 
 
-def start_proxy(work, binary, info, token):
+def start_proxy(work, binary, info, token, logged=False):
+    """The proxy; `logged`: with the protocol log on (-v), its output thrown away."""
     pop, smtp, imap = free_port(), free_port(), free_port()
-    home = work / "home"
+    home = work / ("home-logged" if logged else "home")
     store = home / ".local" / "share" / "Mailvane"
     store.mkdir(parents=True)
     oauth = info["oauth"]
     (store / f"token-{USER}.json").write_text(json.dumps({
         "token": token, "token_uri": oauth["token_uri"], "client_id": "*", "client_secret": "*",
         "scopes": [oauth["scope"]]}))
+    output = subprocess.DEVNULL if logged else open(work / "proxy.log", "wb")
     popen = subprocess.Popen([str(binary), "-f", info["client_config"], "--ca_file", info["ca_file"],
                               "--pop_port", str(pop), "--smtp_port", str(smtp),
-                              "--imap_port", str(imap)],
-                             stdin=subprocess.DEVNULL, stdout=open(work / "proxy.log", "wb"),
+                              "--imap_port", str(imap)] + (["-v"] if logged else []),
+                             stdin=subprocess.DEVNULL, stdout=output,
                              stderr=subprocess.STDOUT, env=dict(os.environ, HOME=str(home)))
     for port in (pop, smtp, imap):
         wait_listening(port, popen, "vaneproxy")
@@ -373,7 +386,8 @@ async def imap_session(route, token, fetch=None):
         client.close()
 
 
-async def smtp_session(route, token, message):
+async def smtp_session(route, token, message=None):
+    """Connect, EHLO, login, the message if one is given, QUIT; returns the seconds of it all."""
     start = time.perf_counter()
     client = await Client.open(route, route.smtp)
     try:
@@ -384,11 +398,12 @@ async def smtp_session(route, token, message):
             await client.smtp("AUTH PLAIN " + plain, "235")
         else:
             await client.smtp("AUTH XOAUTH2 " + xoauth2(token), "235")
-        await client.smtp(f"MAIL FROM:<{USER}>", "250")
-        await client.smtp(f"RCPT TO:<{USER}>", "250")
-        await client.smtp("DATA", "354")
-        await client.send(message)
-        await client.smtp(".", "250")
+        if message is not None:
+            await client.smtp(f"MAIL FROM:<{USER}>", "250")
+            await client.smtp(f"RCPT TO:<{USER}>", "250")
+            await client.smtp("DATA", "354")
+            await client.send(message)
+            await client.smtp(".", "250")
         await client.smtp("QUIT", "221")
         return time.perf_counter() - start
     finally:
@@ -442,6 +457,20 @@ class Row:
         values = self.samples.get(name)
         return statistics.median(values) if values else None
 
+    def ratio(self, name, base):
+        """The median ratio of route `name` to route `base` and its spread over the rounds
+        (lowest, highest), each round's samples taken side by side; None when a route has no
+        sample. With a failed sample the rounds no longer pair up, and the spread is that of
+        the samples over the median of `base`."""
+        mine, theirs = self.samples.get(name), self.samples.get(base)
+        if not mine or not theirs:
+            return None
+        if len(mine) == len(theirs):
+            ratios = [a / b for a, b in zip(mine, theirs)]
+        else:
+            ratios = [a / statistics.median(theirs) for a in mine]
+        return self.median(name) / self.median(base), min(ratios), max(ratios)
+
 
 class Bench:
     def __init__(self, routes, token, numbers, rounds):
@@ -449,9 +478,12 @@ class Bench:
         self.rows = []
         self.memory = []  # (what, stunnel, vaneproxy, aim)
         self.relays = [r for r in routes if r.process]
+        self.log_rows = []  # the same work with the protocol log off and on
+        self.soak_samples = []
 
-    def measure(self, row, sample, rounds=None):
-        """Runs `sample(route)` `rounds` times on each route, routes alternating."""
+    def measure(self, row, sample, rounds=None, rows=None):
+        """Runs `sample(route)` `rounds` times on each route, routes alternating; the row goes
+        to `rows` (the main table by default)."""
         before = {r.name: r.process.cpu() for r in self.relays}
         for r in self.relays:
             r.process.reset_peak()
@@ -465,7 +497,7 @@ class Bench:
         for r in self.relays:
             row.cpu[r.name] = r.process.cpu() - before[r.name]
             row.peak[r.name] = r.process.peak()
-        self.rows.append(row)
+        (self.rows if rows is None else rows).append(row)
         print(f"{row.work}: " + ", ".join(f"{n} {statistics.median(v):.3f}"
                                           for n, v in row.samples.items() if v), file=sys.stderr)
         for name, why in row.failures.items():
@@ -504,12 +536,14 @@ class Bench:
                                f"{overflows[name]} listen overflows")
         return row
 
-    def logins(self, clients, per_client):
+    def logins(self, clients, per_client, protocol="pop"):
         """Logins one after the other on `clients` connections at once, each a POP3 session
-        (login, STAT, QUIT) with the token in the proxy's memory; the most threads a relay had
-        meanwhile."""
-        row = Row(f"{clients * per_client} POP3 sessions (login, STAT, QUIT), {clients} clients "
-                  "at once", "s", "<= 1.1x")
+        (login, STAT, QUIT) or an SMTP one (EHLO, login, QUIT) with the token in the proxy's
+        memory; the most threads a relay had meanwhile."""
+        work = ("POP3 sessions (login, STAT, QUIT)" if protocol == "pop"
+                else "SMTP sessions (EHLO, login, QUIT)")
+        session = pop_session if protocol == "pop" else smtp_session
+        row = Row(f"{clients * per_client:,} {work}, {clients} clients at once", "s", "<= 1.1x")
         threads = {}
 
         async def sample(route):
@@ -523,7 +557,7 @@ class Bench:
 
             async def client():
                 for _ in range(per_client):
-                    await pop_session(route, self.token)
+                    await session(route, self.token)
 
             watcher = asyncio.create_task(watch()) if route.process else None
             start = time.perf_counter()
@@ -572,24 +606,97 @@ class Bench:
                 client.close()
         return self.measure(Row("slow client: RETR 20 MB read at ~5 MB/s", "s"), sample, 1)
 
+    def log_cost(self, logged):
+        """The 20 MB RETR and the SMTP upload through the proxy with its protocol log off and
+        on (`logged`: a second proxy with -v, its output thrown away), rounds alternating."""
+        unlogged = next(r for r in self.routes if r.name == "vaneproxy")
+        saved = self.routes, self.relays
+        self.routes = self.relays = [unlogged, logged]
+        try:
+            self.measure(Row("RETR of a 20 MB message", "s", "<= 1.3x"),
+                         lambda route: pop_session(route, self.token, retr=self.numbers["20m"]),
+                         rows=self.log_rows)
+            message = message_bytes(SMTP_MESSAGE_SIZE, "bench upload").replace(b"\r\n.", b"\r\n..")
+            self.measure(Row(f"SMTP upload of a {len(message) / 1e6:.1f} MB message", "s", "<= 1.3x"),
+                         lambda route: smtp_session(route, self.token, message), rows=self.log_rows)
+        finally:
+            self.routes, self.relays = saved
+
+    def soak(self, minutes, samples):
+        """A steady mix through the proxy for `minutes`: each second a POP3 session with a
+        1 MB RETR, an IMAP session with SELECT, and an SMTP session with a 100 kB message.
+        `samples` times along the way new sessions pause until those under way have ended and
+        the proxy has settled; then its memory, descriptors and threads are written down."""
+        proxy = next(r for r in self.routes if r.name == "vaneproxy")
+        message = message_bytes(100_000, "soak")
+        failures = []
+        done = 0
+
+        async def session(work):
+            nonlocal done
+            try:
+                await work
+                done += 1
+            except (Failed, OSError, asyncio.TimeoutError) as error:
+                failures.append(f"{type(error).__name__}: {error}")
+
+        async def run():
+            start = time.monotonic()
+            period = minutes * 60 / samples
+            for index in range(samples + 1):
+                await asyncio.sleep(SETTLE)
+                p = proxy.process
+                self.soak_samples.append((round((time.monotonic() - start) / 60, 1), done,
+                                          len(failures), p.rss(), p.anonymous(),
+                                          p.descriptors(), p.threads()))
+                print(f"soak: {self.soak_samples[-1]}", file=sys.stderr)
+                if index == samples:
+                    break
+                until = time.monotonic() + period
+                running = set()
+                while time.monotonic() < until:
+                    for work in (pop_session(proxy, self.token, retr=self.numbers["1m"]),
+                                 imap_session(proxy, self.token),
+                                 smtp_session(proxy, self.token, message)):
+                        task = asyncio.create_task(session(work))
+                        running.add(task)
+                        task.add_done_callback(running.discard)
+                    await asyncio.sleep(1)
+                if running:
+                    await asyncio.wait(running)
+            return failures
+
+        asyncio.run(run())
+        if failures:
+            print(f"soak: {len(failures)} session(s) failed, first: {failures[0]}", file=sys.stderr)
+
     def held(self, count):
-        """KiB per logged-in connection while `count` are held open at once, and how many
-        logged in."""
+        """Memory per logged-in connection while `count` are held open at once: (KiB of RSS,
+        KiB of anonymous memory, how many logged in). A few connections first, so that what
+        only the first ones load (code pages, the trust store) is not counted per connection."""
         result = {}
         for route in self.relays:
-            idle = route.process.rss()
-
             async def run():
+                for c in await hold(route, self.token, 10):
+                    c.close()
+                await asyncio.sleep(SETTLE)
+                rss, anonymous = route.process.rss(), route.process.anonymous()
                 clients = await hold(route, self.token, count)
-                await asyncio.sleep(1)
-                used = route.process.rss() - idle
+                await asyncio.sleep(SETTLE)
+                used = route.process.rss() - rss, route.process.anonymous() - anonymous
                 for c in clients:
                     c.close()
-                await asyncio.sleep(0.2)
+                await asyncio.sleep(1)
                 # With nothing logged in there is no figure: the RSS may even have shrunk.
-                return (used * 1024 / len(clients) if clients else None), len(clients)
+                if not clients:
+                    return None
+                return used[0] * 1024 / len(clients), used[1] * 1024 / len(clients), len(clients)
             result[route.name] = asyncio.run(run())
         return result
+
+
+def ratio_text(ratio):
+    return "n/a" if ratio is None else f"{ratio[0]:.2f}x ({ratio[1]:.2f}-{ratio[2]:.2f})"
 
 
 def render(bench, memory):
@@ -609,24 +716,82 @@ def render(bench, memory):
             if notes:
                 text += f" ({'; '.join(notes)})"
             cells.append(text)
-        direct = row.median("direct")
-        ratios = ["n/a" if direct is None or row.median(n) is None else f"{row.median(n) / direct:.2f}x"
-                  for n in ("stunnel", "vaneproxy")]
+        ratios = [ratio_text(row.ratio(n, "direct")) for n in ("stunnel", "vaneproxy")]
         out.append(f"| {row.work} | " + " | ".join(cells + ratios) + f" | {row.aim} |")
-    out += ["", "| relay CPU (s) and peak memory (MiB) during the row | stunnel | vaneproxy |",
-            "|---|---|---|"]
+    out += ["", "Ratios are medians, with the lowest and highest of the rounds in brackets.",
+            "", "| relay CPU (s) and peak memory (MiB) during the row | stunnel | vaneproxy | "
+            "vaneproxy / stunnel CPU |", "|---|---|---|---|"]
     for row in bench.rows:
         cells = [f"{row.cpu[n]:.2f} s, {row.peak[n]:.0f} MiB" for n in ("stunnel", "vaneproxy")]
-        out.append(f"| {row.work} | " + " | ".join(cells) + " |")
+        share = f"{row.cpu['vaneproxy'] / row.cpu['stunnel']:.2f}x" if row.cpu["stunnel"] else "n/a"
+        out.append(f"| {row.work} | " + " | ".join(cells) + f" | {share} |")
+    if bench.log_rows:
+        out += ["", "| the proxy's protocol log (-v, output thrown away) | log off | log on | "
+                "on / off | aim |", "|---|---|---|---|---|"]
+        for row in bench.log_rows:
+            cells = ["failed" if row.median(n) is None else f"{row.median(n):.3f} s"
+                     for n in ("vaneproxy", "vaneproxy -v")]
+            out.append(f"| {row.work} | " + " | ".join(cells) +
+                       f" | {ratio_text(row.ratio('vaneproxy -v', 'vaneproxy'))} | {row.aim} |")
     out += ["", "| memory | stunnel | vaneproxy | aim |", "|---|---|---|---|"]
     out += [f"| {what} | {a} | {b} | {aim} |" for what, a, b, aim in memory]
+    if bench.soak_samples:
+        out += ["", "| soak: minute | sessions done | failed | RSS (MiB) | anonymous (MiB) | "
+                "descriptors | threads |", "|---|---|---|---|---|---|---|"]
+        out += [f"| {m} | {d} | {f} | {rss:.1f} | {anon:.1f} | {fds} | {threads} |"
+                for m, d, f, rss, anon, fds, threads in bench.soak_samples]
+        later = bench.soak_samples[1:] or bench.soak_samples
+        growth = max(s[4] for s in later) - min(s[4] for s in later)
+        descriptors = {s[5] for s in bench.soak_samples}
+        out += ["", f"Soak: anonymous memory moved {growth:.1f} MiB between the samples after the "
+                f"first (aim: flat, within 2 MiB); descriptors "
+                + ("the same at every sample." if len(descriptors) == 1 else
+                   f"from {min(descriptors)} to {max(descriptors)}.")]
     return "\n".join(out)
+
+
+def plot(bench, path):
+    """The ratio to direct per row, stunnel's beside the proxy's, as a PNG."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    rows = [r for r in bench.rows if r.ratio("vaneproxy", "direct") and r.ratio("stunnel", "direct")]
+    fig, ax = plt.subplots(figsize=(9, 0.55 * len(rows) + 1.4))
+    height = 0.38
+    for offset, name, colour in ((-height / 2, "stunnel", "#9e9e9e"), (height / 2, "vaneproxy", "#1f77b4")):
+        ratios = [r.ratio(name, "direct") for r in rows]
+        ax.barh([i + offset for i in range(len(rows))], [x[0] for x in ratios], height,
+                xerr=[[x[0] - x[1] for x in ratios], [x[2] - x[0] for x in ratios]],
+                color=colour, label=name, capsize=2)
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.axvline(1.05, color="#d62728", linewidth=0.8, linestyle="--", label="1.05x direct")
+    ax.set_yticks(range(len(rows)))
+    ax.set_yticklabels([r.work if len(r.work) < 60 else r.work[:57] + "..." for r in rows], fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlabel("time relative to a direct TLS connection (lower is better)")
+    ax.legend(loc="lower right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+README_BEGIN = "<!-- proxy_bench: begin -->"
+README_END = "<!-- proxy_bench: end -->"
+
+
+def write_readme(text):
+    """Puts `text` between the markers in README.md."""
+    readme = ROOT / "README.md"
+    content = readme.read_text()
+    before, rest = content.split(README_BEGIN, 1)
+    after = rest.split(README_END, 1)[1]
+    readme.write_text(f"{before}{README_BEGIN}\n{text}\n{README_END}{after}")
 
 
 def settled_rss(relays):
     """Each relay's RSS once the connections of the rows before have ended and their memory has
     gone back: a baseline taken during that would make the next row's figure negative."""
-    time.sleep(1)
+    time.sleep(SETTLE)
     return {r.name: r.process.rss() for r in relays}
 
 
@@ -654,6 +819,8 @@ def run(args, work):
         processes.append(relay)
         proxy, *proxy_ports = start_proxy(work, args.proxy, info, token)
         processes.append(proxy)
+        logged_proxy, *logged_ports = start_proxy(work, args.proxy, info, token, logged=True)
+        processes.append(logged_proxy)
         local = lambda ports: [("127.0.0.1", port) for port in ports]  # noqa: E731
         routes = [
             Route("direct", *(("localhost", info[name]["port"])
@@ -661,6 +828,8 @@ def run(args, work):
             Route("stunnel", *local(relay_ports), process=Process(relay)),
             Route("vaneproxy", *local(proxy_ports), proxy_login=True, process=Process(proxy)),
         ]
+        logged = Route("vaneproxy -v", *local(logged_ports), proxy_login=True,
+                       process=Process(logged_proxy))
         bench = Bench(routes, token, numbers, args.rounds)
         relays = bench.relays
         fresh = {r.name: (r.process.rss(), r.process.anonymous()) for r in relays}
@@ -670,9 +839,12 @@ def run(args, work):
             bench.session()
         if selected("logins"):
             idle = settled_rss(relays)
-            row = bench.logins(50, 20)
-            memory.append(("peak over idle during 1,000 logins from 50 clients (MiB)",
-                           *(f"{row.peak[r.name] - idle[r.name]:.1f}" for r in relays), "flat"))
+            for protocol in ("pop", "smtp"):
+                row = bench.logins(50, 20, protocol)
+                memory.append((f"peak over idle during 1,000 {protocol.upper()} logins from 50 "
+                               "clients (MiB)",
+                               *(f"{row.peak[r.name] - idle[r.name]:.1f}" for r in relays), "flat"))
+                idle = settled_rss(relays)
         if selected("retr"):
             bench.retr("20m", "<= 1.03x")
             bench.retr("200m", "<= 1.0x")
@@ -700,20 +872,36 @@ def run(args, work):
                            f"<= {2 * size:.0f}"))
         if selected("slow"):
             bench.slow_client()
+        if selected("log"):
+            bench.log_cost(logged)
         if selected("hold"):
-            per = bench.held(args.hold)
-            memory.append((f"per logged-in connection, {args.hold} held open (KiB)",
-                           *("none logged in" if per[r.name][0] is None else
-                             f"{per[r.name][0]:.0f} ({per[r.name][1]} logged in)" for r in relays),
-                           "<= 64"))
-        time.sleep(1)
+            for count in args.hold:
+                per = bench.held(count)
+                memory.append((f"per logged-in connection, {count} held open: RSS / anonymous (KiB)",
+                               *("none logged in" if per[r.name] is None else
+                                 f"{per[r.name][0]:.0f} / {per[r.name][1]:.0f}"
+                                 + ("" if per[r.name][2] == count else
+                                    f" ({per[r.name][2]} logged in)") for r in relays),
+                               "<= 32"))
+        time.sleep(SETTLE)
         memory.insert(0, ("fresh / after the load (MiB); of that, anonymous",
                           *(f"{fresh[r.name][0]:.0f} / {r.process.rss():.0f}; "
                             f"{fresh[r.name][1]:.1f} / {r.process.anonymous():.1f}" for r in relays),
-                          "<= 12 fresh, back near it"))
+                          "<= 12 fresh; anonymous back within 2 MiB"))
+        if selected("soak") and args.soak:
+            bench.soak(args.soak, args.soak_samples)
         resumes = "resumes" if args.tls_resumption else "refuses"
-        print(f"\n{machine()}; medians of {args.rounds} rounds; the provider {resumes} TLS sessions\n")
-        print(render(bench, memory))
+        command = " ".join(["bench/proxy_bench.py"] + sys.argv[1:])
+        header = (f"`{command}`, {time.strftime('%Y-%m-%d', time.gmtime())}, on {machine()}; "
+                  f"medians of {args.rounds} rounds, routes alternating; the provider {resumes} "
+                  "TLS sessions.")
+        table = render(bench, memory)
+        print(f"\n{header}\n\n{table}")
+        if args.readme:
+            image = ROOT / "docs" / "images" / "bench.png"
+            plot(bench, image)
+            write_readme(f"{header}\n\n![Ratio to direct per row](docs/images/bench.png)\n\n{table}")
+            print(f"\nREADME.md and {image.relative_to(ROOT)} updated", file=sys.stderr)
     finally:
         for popen in processes:
             stop(popen)
@@ -725,11 +913,18 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--many", type=int, default=100,
                         help="clients of the largest burst (100 always runs)")
-    parser.add_argument("--hold", type=int, default=200,
-                        help="logged-in connections held open at once")
+    parser.add_argument("--hold", type=int, nargs="+", default=[200, 1000],
+                        help="logged-in connections held open at once (one row per count)")
     parser.add_argument("--only", nargs="*", choices=["session", "logins", "retr", "many", "imap",
-                                                      "smtp", "slow", "hold"],
-                        help="imap: the IMAP session, FETCH and burst rows")
+                                                      "smtp", "slow", "log", "hold", "soak"],
+                        help="imap: the IMAP session, FETCH and burst rows; log: the protocol "
+                             "log's cost")
+    parser.add_argument("--soak", type=float, default=60, metavar="MINUTES",
+                        help="length of the soak (a steady client mix); 0 leaves it out")
+    parser.add_argument("--soak-samples", type=int, default=12,
+                        help="how often the soak writes down the proxy's memory")
+    parser.add_argument("--readme", action="store_true",
+                        help="write the table into README.md and the plot to docs/images/bench.png")
     parser.add_argument("--proxy", type=Path, default=ROOT / "build" / "vaneproxy")
     parser.add_argument("--tls-resumption", action="store_true",
                         help="the provider resumes TLS sessions")

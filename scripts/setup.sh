@@ -16,8 +16,8 @@ PACKAGES=(
   libwxgtk3.2-dev gettext xvfb xauth xdotool imagemagick trayer x11-utils librsvg2-common
   # the Debian package and its checks
   dpkg-dev lintian desktop-file-utils
-  # benchmark: the reference TLS relay
-  stunnel4
+  # benchmark: the reference TLS relay, and the plot of its figures
+  stunnel4 python3-matplotlib
   # fuzzing (libFuzzer comes with clang's runtime libraries)
   clang libclang-rt-14-dev
 )

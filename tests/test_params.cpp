@@ -1,9 +1,13 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -371,19 +375,20 @@ TEST(Base64, DecodeRefusesWrongPadding) {
 
 TEST(GetIp, GivesAnAddressOfThisMachine) {
   const std::string ip = get_ip();
-  in_addr addr{};
-  ASSERT_EQ(::inet_pton(AF_INET, ip.c_str(), &addr), 1) << ip;
+  std::error_code error;
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(ip, error);
+  ASSERT_FALSE(error) << ip;
   // Only an address of this machine can be bound.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << ip;
-  ::close(fd);
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  socket.bind({address, 0}, error);
+  EXPECT_FALSE(error) << ip << ": " << error.message();
 }
 
 TEST(GetIp, WithoutRouteFallsBackToLoopback) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a process without any route needs a network namespace of Linux";
+#else
   // A fresh network namespace has no route at all (not even an active loopback).
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -405,6 +410,7 @@ TEST(GetIp, WithoutRouteFallsBackToLoopback) {
   ::waitpid(child, &status, 0);
   if (result == "unshare failed") GTEST_SKIP() << "no network namespace allowed here";
   EXPECT_EQ(result, "127.0.0.1");
+#endif
 }
 
 // start_engine works on the process-wide objects: each case starts from and restores them.

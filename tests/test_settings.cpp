@@ -1,8 +1,10 @@
 // The settings record: defaults, the settings file, and how loading applies it to the engine.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -40,11 +42,13 @@ std::string read_text(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
+#endif
 
 // Every entry of a folder with its content ("<dir>" for a folder), to see that nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -326,6 +330,9 @@ TEST_F(SettingsTest, SaveThenLoadKeepsOrderTypesAndValues) {
 }
 
 TEST_F(SettingsTest, StoreFolderAndFileAreOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "owner-only is an access list there, checked in tests/windows/test_platform_windows.cpp";
+#else
   fs::path nested = dir / "a" / "b" / "Mailvane";
   SettingsStore s(parent, nested);
   fs::create_directories(nested);
@@ -349,6 +356,7 @@ TEST_F(SettingsTest, StoreFolderAndFileAreOwnerOnly) {
   s.save();
   EXPECT_EQ(mode_of(nested), 0700u);
   EXPECT_EQ(mode_of(dir / "a"), 0755u);
+#endif
 }
 
 TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
@@ -359,6 +367,7 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
   };
   // Root ignores folder permissions, so the failures are ones that root meets as well.
   const Case cases[] = {
+#ifndef _WIN32  // Windows has no file size limit to set
       {"the disk fills up while writing (file size limit)",
        [](SettingsStore& s) {
          s.record.block_list = std::string(8192, 'x');
@@ -371,6 +380,7 @@ TEST_F(SettingsTest, FailedSaveLeavesThePreviousStateAndSaysWhy) {
          ::setrlimit(RLIMIT_FSIZE, &unlimited);
          std::signal(SIGXFSZ, SIG_DFL);
        }},
+#endif
       {"the file's place is taken by a folder",
        [](SettingsStore& s) {
          fs::remove(s.ini_file);

@@ -3,7 +3,10 @@
 // fetchmail); and the sign of a client that begins TLS on a plain port.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,6 +45,7 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -59,6 +63,38 @@ std::string openssl_fingerprint(const fs::path& cert_file, const std::string& ha
   while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
   return fingerprint;
 }
+#else
+// The fingerprint as the openssl program gives it for a certificate file, "AB:CD:...", which
+// Windows does not have: the hash of the first PEM block's bytes, taken without reading them as
+// a certificate.
+std::string openssl_fingerprint(const fs::path& cert_file, const std::string& hash) {
+  const std::string text = read_file(cert_file);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long size = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &size) != 1) return "(no PEM block in the file)";
+  const std::string type = name;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  const bool hashed = EVP_Digest(der, static_cast<std::size_t>(size), digest, &digest_size,
+                                 EVP_get_digestbyname(hash.c_str()), nullptr) == 1;
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  if (type != "CERTIFICATE") return "(a " + type + " block, not a certificate)";
+  if (!hashed) return "(no " + hash + " digest)";
+  std::string fingerprint;
+  for (unsigned int i = 0; i < digest_size; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, i ? ":%02X" : "%02X", digest[i]);
+    fingerprint += pair;
+  }
+  return fingerprint;
+}
+#endif
 
 bool ipv6_loopback_available() {
   asio::io_context io;
@@ -172,8 +208,10 @@ class LocalCertificateTest : public ::testing::Test {
 TEST_F(LocalCertificateTest, MadeOnceOwnerOnlyAndReused) {
   const LocalCertificate made = load_or_make_local_certificate(store_);
   EXPECT_EQ(made.cert_file, cert_file_);
+#ifndef _WIN32  // on Windows an access list: tests/windows/test_platform_windows.cpp
   EXPECT_EQ(mode_of(store_), 0700u);
   EXPECT_EQ(mode_of(key_file_), 0600u);
+#endif
   EXPECT_EQ(openssl_fingerprint(cert_file_, "sha256"), sha256_fingerprint(made));
   EXPECT_EQ(openssl_fingerprint(cert_file_, "md5"), md5_fingerprint(made));
 
@@ -224,10 +262,10 @@ TEST_F(LocalCertificateTest, PairThatCannotServeIsReplaced) {
       {"certificate cut short",
        [&](const LocalCertificate&) { write_file(cert_file_, read_file(cert_file_).substr(0, 200)); }},
       // A crash between the two writes of a make leaves the new key beside the old certificate.
+      // Not fs::copy_file: MinGW's libstdc++ takes any two files of one drive for the same file
+      // (no inode numbers there) and refuses to overwrite the target.
       {"key of another pair",
-       [&](const LocalCertificate&) {
-         fs::copy_file(other_store / LOCAL_TLS_KEY_FILE, key_file_, fs::copy_options::overwrite_existing);
-       }},
+       [&](const LocalCertificate&) { write_file(key_file_, read_file(other_store / LOCAL_TLS_KEY_FILE)); }},
       {"certificate expired",
        [&](const LocalCertificate& kept) { write_file(cert_file_, expired_copy(kept)); }},
   };
@@ -242,7 +280,9 @@ TEST_F(LocalCertificateTest, PairThatCannotServeIsReplaced) {
     // The new pair is the one on disk: a later start serves the same certificate.
     EXPECT_EQ(openssl_fingerprint(cert_file_, "sha256"), sha256_fingerprint(after));
     EXPECT_EQ(sha256_fingerprint(load_or_make_local_certificate(store_)), sha256_fingerprint(after));
+#ifndef _WIN32
     EXPECT_EQ(mode_of(key_file_), 0600u);
+#endif
   }
 }
 
@@ -313,6 +353,7 @@ TEST_F(LocalCertificateTest, HandshakeThatNeverComesEndsAtTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+#ifndef _WIN32  // the mail programs that use these run on Linux only
 // A mail server's dialog around STLS or STARTTLS, enough for a mail program to upgrade and
 // carry on over TLS. Keeps the commands that came over TLS: a program that refused the
 // certificate sends none.
@@ -365,10 +406,14 @@ OneConnectionServer::Serve run_dialog(const Dialog& dialog, std::shared_ptr<asio
     }
   };
 }
+#endif
 
 // msmtp and mpop compare a SHA-256 fingerprint (msmtp stands for both: they share their TLS
 // code), fetchmail 6.4 an MD5 one and nothing else; msmtp also takes the file as its trust.
 TEST_F(LocalCertificateTest, MailProgramsTrustTheCertificateByFingerprintOrFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "msmtp and fetchmail run on the Linux machine only";
+#else
   const LocalCertificate certificate = load_or_make_local_certificate(store_);
   const LocalCertificate stranger = load_or_make_local_certificate(temp_.path / "stranger");
   const auto tls = make_server_context(certificate);
@@ -415,9 +460,13 @@ TEST_F(LocalCertificateTest, MailProgramsTrustTheCertificateByFingerprintOrFile)
     server.failure();  // the dialog has ended: over_tls is complete
     EXPECT_EQ(over_tls.empty() ? "" : over_tls.front(), c.first_over_tls) << result.output;
   }
+#endif
 }
 
 TEST_F(LocalCertificateTest, ShowCertificatePrintsTheFingerprintsOfTheFileItMakes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the store is in the account's roaming AppData folder, which HOME does not move";
+#else
   const fs::path home = temp_.path / "home";
   fs::create_directories(home);
   const fs::path store = mailvane::store_dir_for((home / ".local" / "share").string());
@@ -437,6 +486,7 @@ TEST_F(LocalCertificateTest, ShowCertificatePrintsTheFingerprintsOfTheFileItMake
   EXPECT_EQ(shown["SHA-256"], openssl_fingerprint(cert_file, "sha256"));
   EXPECT_EQ(shown["MD5"], openssl_fingerprint(cert_file, "md5"));
   EXPECT_EQ(run_command(command).output, first.output);  // the certificate made stays
+#endif
 }
 
 // The first bytes of a real ClientHello, from an OpenSSL client connecting to a listener that

@@ -3,13 +3,16 @@
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
 
-#include <cstdio>
-#include <filesystem>
-#include <poll.h>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#ifndef _WIN32
 #include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#endif
 
 LineClient::LineClient(int port) : socket_(io_) {
   socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
@@ -17,9 +20,21 @@ LineClient::LineClient(int port) : socket_(io_) {
 
 void LineClient::send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
-bool LineClient::wait_readable(int timeout_ms) {
-  pollfd fd{socket_.native_handle(), POLLIN, 0};
-  return poll(&fd, 1, timeout_ms) == 1;
+// Through the event loop rather than poll(2): the same wait on Windows, where sockets are no
+// file descriptors. A wait that ends with an error still counts: the read that follows reports it.
+bool LineClient::wait_readable(std::chrono::milliseconds timeout) {
+  bool readable = false;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [&](const std::error_code& error) { readable = error != asio::error::operation_aborted; });
+  io_.restart();
+  io_.run_for(timeout);
+  if (!io_.stopped()) {
+    // The wait is still pending: it must end before `readable` goes out of scope.
+    socket_.cancel();
+    io_.restart();
+    io_.run();
+  }
+  return readable;
 }
 
 std::string LineClient::read_line() {
@@ -29,21 +44,31 @@ std::string LineClient::read_line() {
       buffer_.erase(0, newline + 1);
       return line;
     }
-    if (!wait_readable(10000)) throw std::runtime_error("no reply within 10 seconds");
+    if (!wait_readable(std::chrono::seconds(10))) throw std::runtime_error("no reply within 10 seconds");
     char chunk[4096];
-    ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "recv");
-    if (n == 0) return std::exchange(buffer_, std::string());
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    std::error_code error;
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), error);
+    if (error == asio::error::eof) return std::exchange(buffer_, std::string());
+    if (error) throw std::system_error(error, "recv");
+    buffer_.append(chunk, n);
   }
 }
 
 bool LineClient::closed_by_server(std::chrono::milliseconds within) {
-  if (!buffer_.empty() || !wait_readable(static_cast<int>(within.count()))) return false;
+  if (!buffer_.empty() || !wait_readable(within)) return false;
   char byte;
-  return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
+  std::error_code error;
+  socket_.read_some(asio::buffer(&byte, 1), error);
+  return error == asio::error::eof;
 }
 
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+#ifndef _WIN32
 std::size_t open_sockets() {
   std::size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -51,12 +76,6 @@ std::size_t open_sockets() {
     if (std::filesystem::read_symlink(entry.path(), gone).string().starts_with("socket:")) ++count;
   }
   return count;
-}
-
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 CommandResult run_command(const std::string& command) {
@@ -68,3 +87,4 @@ CommandResult run_command(const std::string& command) {
   int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
+#endif

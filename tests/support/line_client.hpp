@@ -20,18 +20,20 @@ class LineClient {
   bool closed_by_server(std::chrono::milliseconds within = std::chrono::seconds(5));
 
  private:
-  bool wait_readable(int timeout_ms);
+  bool wait_readable(std::chrono::milliseconds timeout);
 
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::string buffer_;
 };
 
-// How many sockets this process holds open: what a proxy run leaves behind once it has stopped.
-std::size_t open_sockets();
-
 // A loopback port that nothing listens on right now, so that test programs can run side by side.
 int free_port();
+
+#ifndef _WIN32
+// How many sockets this process holds open: what a proxy run leaves behind once it has stopped.
+// Counted in procfs.
+std::size_t open_sockets();
 
 struct CommandResult {
   int status;
@@ -39,3 +41,4 @@ struct CommandResult {
 };
 // Runs a shell command line made by the test itself; standard error passes through.
 CommandResult run_command(const std::string& command);
+#endif

@@ -1,7 +1,10 @@
-// A certificate authority made at test time with openssl, and server certificates from it.
+// A certificate authority made at test time with OpenSSL's library, and server certificates from it.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,10 @@ struct TestCa {
 
   std::filesystem::path dir;
   std::filesystem::path ca_file;
+
+ private:
+  std::shared_ptr<X509> cert_;
+  std::shared_ptr<EVP_PKEY> key_;
 };
 
 // The bytes of a file; empty when it cannot be read.

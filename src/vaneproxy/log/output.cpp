@@ -1,11 +1,11 @@
 #include "vaneproxy/log/output.hpp"
 
 #include <cstdio>
+#include <string>
 #ifdef _WIN32
 #include <windows.h>
 
 #include <algorithm>
-#include <string>
 #else
 #include <unistd.h>
 #endif
@@ -75,8 +75,12 @@ void write_out(std::string_view piece) {
 }
 
 void print_line(std::string_view text) {
-  write_out(text);
-  write_out("\n");
+  // One piece: one write to the standard output, and the line whole for the Monitor.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  write_out(line);
 }
 
 void set_error_listener(std::shared_ptr<const ErrorListener> listener) {

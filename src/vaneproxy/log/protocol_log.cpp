@@ -6,14 +6,16 @@
 
 namespace vaneproxy {
 
-std::string python_literal(std::string_view s, LiteralKind kind) {
+namespace {
+
+// python_literal's text, appended to `out`: the log writes many literals into one buffer.
+void append_literal(std::string& out, std::string_view s, LiteralKind kind) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
   static constexpr char HEX[] = "0123456789abcdef";
 
-  std::string out;
-  out.reserve(s.size() + 3);
+  out.reserve(out.size() + s.size() + 3);
   if (kind == LiteralKind::bytes) out += 'b';
   out += quote;
   auto hex = [&out](unsigned char c) {
@@ -21,7 +23,18 @@ std::string python_literal(std::string_view s, LiteralKind kind) {
     out += HEX[c >> 4];
     out += HEX[c & 15];
   };
+  // Most of a line stands for itself: such runs go in at once.
+  const auto plain = [&](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '\\' && c != static_cast<unsigned char>(quote);
+  };
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plain(static_cast<unsigned char>(s[i]))) {
+      std::size_t run = i + 1;
+      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+      out.append(s.substr(i, run - i));
+      i = run - 1;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '\\': out += "\\\\"; continue;
@@ -43,16 +56,29 @@ std::string python_literal(std::string_view s, LiteralKind kind) {
     }
   }
   out += quote;
+}
+
+}  // namespace
+
+std::string python_literal(std::string_view s, LiteralKind kind) {
+  std::string out;
+  append_literal(out, s, kind);
   return out;
 }
 
 std::string byte_literal(std::string_view bytes) { return python_literal(bytes, LiteralKind::bytes); }
 
+void append_log_line(std::string& out, std::string_view label, std::string_view s) {
+  out += label;
+  out += ' ';
+  append_literal(out, s, LiteralKind::bytes);
+  out += '\n';
+}
+
 void print2(std::string_view label, std::string_view s) {
-  std::string line(label);
-  line += ' ';
-  line += byte_literal(s);
-  print_line(line);
+  std::string line;
+  append_log_line(line, label, s);
+  write_out(line);
 }
 
 std::string mask_from(std::string_view line, std::size_t from) {
@@ -69,6 +95,8 @@ std::string mask_from(std::string_view line, std::size_t from) {
 }
 
 std::string mask_credentials(std::string_view line) {
+  // Told apart at once from the lines that are no PASS or AUTH command, most of a message's.
+  if (first_word(line).size() != 4) return std::string(line);
   const auto words = split_words(line);
   const std::string verb = words.empty() ? std::string() : command_key(words.front());
   const std::size_t secret_word = verb == "pass" ? 1 : verb == "auth" ? 2 : 0;

@@ -19,6 +19,8 @@ std::string byte_literal(std::string_view bytes);
 
 // Writes one protocol log line: label, blank, byte literal of s; then the line end.
 void print2(std::string_view label, std::string_view s);
+// Appends the same line to `out`, for writing many lines at once.
+void append_log_line(std::string& out, std::string_view label, std::string_view s);
 
 // The line with everything from `from` up to its line end replaced by "***". `from` beyond
 // the line's content masks nothing; the line end (CR LF, LF, or none) is kept.

@@ -207,11 +207,32 @@ void Connection::make_room(std::size_t n) {
   end_ = unread;
 }
 
+bool Connection::nothing_to_read() {
+  if (begin_ != end_ || tls_read_stopped_ || (tls_ && SSL_has_pending(tls_.get()))) return false;
+  std::error_code ec;  // a socket in error is read at once, and the read reports it
+  return socket_->available(ec) == 0 && !ec;
+}
+
+asio::awaitable<void> Connection::wait_for_input(Deadlines::Clock::time_point started) {
+  if (!nothing_to_read()) co_return;
+  // A connection that waits for its peer gives its read buffer back first: most connections
+  // spend most of their time so (an idle mail client, a provider that prepares a reply), and a
+  // thousand of them would otherwise hold a buffer each per side for nothing.
+  buffer_.reset();
+  capacity_ = begin_ = end_ = 0;
+  begin_limited(Deadlines::READ, started);
+  auto [ec] = co_await socket_->async_wait(asio::socket_base::wait_read, asio::experimental::as_tuple(use_awaitable));
+  end_limited(Deadlines::READ);
+  if (ec) fail(ec);
+}
+
 asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
+  co_await wait_for_input(started);
   make_room(READ_SIZE);
   if (tls_) {
     char* target = buffer_.get() + end_;
     const int room = static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX));
+    tls_read_stopped_ = false;
     const int n = co_await tls_step([target, room](SSL* ssl) { return SSL_read(ssl, target, room); },
                                    Deadlines::READ, started);
     // A peer that closes a TLS connection without close_notify has still ended the stream.
@@ -224,6 +245,9 @@ asio::awaitable<void> Connection::fill(Deadlines::Clock::time_point started) {
       const int left = static_cast<int>(std::min<std::size_t>(capacity_ - end_, INT_MAX));
       const int more = SSL_read(tls_.get(), buffer_.get() + end_, left);
       if (more <= 0) {
+        // What stopped this read (the peer's close_notify, an error) is for the next read to
+        // report, at once: the socket may never become readable again.
+        tls_read_stopped_ = SSL_get_error(tls_.get(), more) != SSL_ERROR_WANT_READ;
         ::ERR_clear_error();
         break;
       }

@@ -93,6 +93,10 @@ class Connection {
   // Up to n bytes: what is buffered, waiting only while nothing is; empty at end of stream.
   // The bytes stay in the reader's buffer, valid until the next read from this connection.
   asio::awaitable<std::string_view> read_chunk(std::size_t n);
+  // Returns when something can be read (bytes, the end of the stream, an error), bounded by the
+  // time limit as a read is; an idle connection that waits here holds no read buffer, and less
+  // of the coroutine stack than a read would.
+  asio::awaitable<void> wait_for_input() { return wait_for_input(Deadlines::Clock::now()); }
   // The peer has ended the stream and nothing buffered is left.
   bool at_eof() const { return eof_ && end_ == begin_; }
 
@@ -144,6 +148,9 @@ class Connection {
   asio::awaitable<void> wait_limited(asio::socket_base::wait_type type, Deadlines::Kind kind,
                                      Deadlines::Clock::time_point started);
   asio::awaitable<void> fill(Deadlines::Clock::time_point started);
+  // No byte unread here, none held by TLS and none waiting in the socket: a read would wait.
+  bool nothing_to_read();
+  asio::awaitable<void> wait_for_input(Deadlines::Clock::time_point started);
   // Room for at least `n` more bytes after the unread ones.
   void make_room(std::size_t n);
   std::string_view unread() const { return {buffer_.get() + begin_, end_ - begin_}; }
@@ -161,12 +168,14 @@ class Connection {
   // its own and OpenSSL's pair of 17 KiB memory BIOs to every connection, and copy every byte
   // through them. OpenSSL's own buffers are released while the connection is idle.
   TlsSession tls_;
-  // Not zero-filled: a read overwrites it. Allocated at the first read.
+  // Not zero-filled: a read overwrites it. Allocated by a read, given back while the
+  // connection waits for its peer.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;  // the unread bytes are [begin_, end_)
   std::size_t end_ = 0;
   bool eof_ = false;
+  bool tls_read_stopped_ = false;  // a read after the record just read found no more data
   bool plain_text_expected_ = false;
   std::chrono::steady_clock::duration time_limit_{};  // zero: no limit
   std::string peer_;

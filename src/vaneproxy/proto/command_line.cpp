@@ -35,6 +35,14 @@ std::string command_key(std::string_view line) {
   return key;
 }
 
+std::string_view first_word(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && is_space(text[start])) ++start;
+  std::size_t end = start;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  return text.substr(start, end - start);
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;

@@ -21,6 +21,8 @@ inline std::size_t line_end(std::string_view text, std::size_t begin) {
 
 // The words of a line, split at runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
+// The first of split_words(text), without splitting the rest; empty when there is none.
+std::string_view first_word(std::string_view text);
 
 // Whether a line is an HTTP request line ("POST / HTTP/1.1") or header field ("Host: ...").
 // No POP3 or SMTP command or login answer has either form: a command word is followed by a

@@ -10,9 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <list>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/net/accept.hpp"
 #include "vaneproxy/net/both.hpp"
+#include "vaneproxy/platform/free_memory.hpp"
 #include "vaneproxy/platform/sigpipe.hpp"
 #include "vaneproxy/session/imap.hpp"
 #include "vaneproxy/session/pop3.hpp"
@@ -48,20 +46,13 @@ struct Run {
     // Copy first: a task that completes during emit() erases itself from the list.
     auto pending = tasks;
     for (auto& signal : pending) signal->emit(asio::cancellation_type::terminal);
+    if (context) context->stop_memory_return();
   }
 };
 
 // The run of this thread, for run control's own steps: main() and the listeners find their run
 // here. Connection handlers get the run's RunContext instead.
 thread_local Run* current_run = nullptr;
-
-// The allocator keeps the memory of a burst of connections after they have ended (about a
-// hundred MiB after a thousand); the last one to end hands it back to the system.
-void return_free_memory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
 
 }  // namespace
 
@@ -75,7 +66,7 @@ void spawn_in_run(asio::awaitable<void> body) {
   asio::co_spawn(run.loop, std::move(body),
                  asio::bind_cancellation_slot(signal->slot(), [&run, entry, signal](std::exception_ptr error) {
                    run.tasks.erase(entry);
-                   if (run.tasks.empty()) return_free_memory();
+                   if (run.context) run.context->connection_ended();
                    if (error && !is_cancellation(error)) {
                      try {
                        std::rethrow_exception(error);
@@ -120,6 +111,9 @@ void run_main(std::function<asio::awaitable<void>()> coro) {
   });
   run.loop.run();
   run.gate->close();
+  // The allocator keeps the memory of the run's connections after they have ended (about a
+  // hundred MiB after a burst of a thousand).
+  return_free_memory();
   // A sign-in that only this run's clients waited for ends with the run.
   if (run.context) run.context->tokens().stop_unwaited();
   current_run = nullptr;
@@ -132,7 +126,7 @@ asio::awaitable<void> main(ProxyParent& parent, RunOptions options) {
     throw std::runtime_error("The POP3, IMAP and SMTP proxies are all disabled");
   Run& run = *current_run;
   TokenCache& tokens = options.tokens ? *options.tokens : run.own_tokens.emplace();
-  run.context.emplace(run.gate, options.relay_chunk_size, tokens);
+  run.context.emplace(run.loop.get_executor(), run.gate, options.relay_chunk_size, tokens);
 
   std::vector<Listener> listeners;
   if (!args.no_smtp) {

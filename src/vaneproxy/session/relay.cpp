@@ -12,6 +12,7 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
   // instead of letting a queue grow without bound.
   if (!label) {
     while (!reader.at_eof()) {
+      co_await reader.wait_for_input();
       const std::string_view chunk = co_await reader.read_chunk(chunk_size);
       if (chunk.empty()) continue;
       co_await writer.write(chunk);
@@ -20,32 +21,37 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
   } else {
     // Logged line by line, but relayed as it comes, a chunk at a time: one write (one TLS
     // record) for many lines, and a line of any length goes through. The log shows a line longer
-    // than LINE_LIMIT in pieces of about that size.
+    // than LINE_LIMIT in pieces of about that size. The lines of a chunk go to the log at once:
+    // a write to the log for each line would cost more than the relay itself.
     std::string partial;  // the start of a line whose end is still to come
+    std::string logged;   // the log lines of the chunk
     while (!reader.at_eof()) {
+      co_await reader.wait_for_input();
       const std::string_view chunk = co_await reader.read_chunk(chunk_size);
       if (chunk.empty()) {
         print2(*label, partial);  // the end of the stream, logged as ever
         partial.clear();
         continue;
       }
+      logged.clear();
       std::size_t begin = 0;
       for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', begin)) {
         const std::string_view line = chunk.substr(begin, end + 1 - begin);
         if (partial.empty()) {
-          print2(*label, line);
+          append_log_line(logged, *label, line);
         } else {
           partial += line;
-          print2(*label, partial);
+          append_log_line(logged, *label, partial);
           partial.clear();
         }
         begin = end + 1;
       }
       partial += chunk.substr(begin);
       if (partial.size() >= LINE_LIMIT) {
-        print2(*label, partial);
+        append_log_line(logged, *label, partial);
         partial.clear();
       }
+      if (!logged.empty()) write_out(logged);
       co_await writer.write(chunk);
       writer.note_relay_traffic();
     }
@@ -73,11 +79,13 @@ asio::awaitable<void> relay_after_login(Connection& local, std::optional<Connect
   const std::string& server = (*parameters).*host;
   const int server_port = (*parameters).*port;
   auto tls = run.provider_tls_context();
+  std::optional<RunContext::LoginInProgress> logging_in(std::in_place, run);
   if (args.verbose) print_line("Connect to " + server + ":" + std::to_string(server_port));
   remote.emplace(co_await Connection::connect(server, server_port, tls));
   auto client_tls = run.client_tls_context(parameters->store_dir);
-  if (co_await login(local, *remote, args.verbose, parameters, std::move(client_tls), run.tokens()) == 0)
-    co_await relay_both(local, *remote, args.verbose, run.relay_chunk_size());
+  const int refused = co_await login(local, *remote, args.verbose, parameters, std::move(client_tls), run.tokens());
+  logging_in.reset();
+  if (refused == 0) co_await relay_both(local, *remote, args.verbose, run.relay_chunk_size());
 }
 
 }  // namespace vaneproxy

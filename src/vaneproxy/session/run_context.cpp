@@ -4,6 +4,7 @@
 #include "vaneproxy/log/output.hpp"
 #include "vaneproxy/net/connection.hpp"
 #include "vaneproxy/net/tls_server.hpp"
+#include "vaneproxy/platform/free_memory.hpp"
 
 namespace vaneproxy {
 
@@ -25,6 +26,26 @@ std::shared_ptr<asio::ssl::context> RunContext::client_tls_context(const std::fi
     print_error_line(std::string("No TLS toward the mail clients: ") + e.what());
   }
   return client_tls_;
+}
+
+RunContext::LoginInProgress::~LoginInProgress() {
+  if (run_ && --run_->logins_ == 0) run_->return_memory_soon();
+}
+
+void RunContext::return_memory_soon() {
+  // One return for a whole burst, and at most one per delay: each walks the heap.
+  if (memory_return_due_ || memory_return_stopped_) return;
+  memory_return_due_ = true;
+  memory_return_.expires_after(MEMORY_RETURN_DELAY);
+  memory_return_.async_wait([this](const std::error_code& error) {
+    memory_return_due_ = false;
+    if (!error) return_free_memory();
+  });
+}
+
+void RunContext::stop_memory_return() {
+  memory_return_stopped_ = true;
+  memory_return_.cancel();
 }
 
 }  // namespace vaneproxy

@@ -49,6 +49,8 @@ namespace {
 asio::awaitable<void> smtp_exchange(Connection& local, std::optional<Connection>& remote, RunContext& run,
                                     GuardTimes times) {
   auto tls = run.provider_tls_context();
+  // The whole exchange: the login and the message come one after the other.
+  const RunContext::LoginInProgress logging_in(run);
   const auto parameters = params_snapshot();
   const std::string host = parameters->remote_smtp_host;
   const int port = parameters->remote_smtp_port;
