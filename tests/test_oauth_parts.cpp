@@ -333,8 +333,18 @@ TEST(BrowserCommands, BrowserVariableEntriesComeFirst) {
       {std::nullopt, {}},
       {"", {}},
       {"firefox", {{"firefox", url}}},
+      // Entries as PATH separates them there; an empty one is skipped.
+#ifdef _WIN32
+      {"chromium --new-window %s;; w3m", {{"chromium", "--new-window", url}, {"w3m", url}}},
+#else
       {"chromium --new-window %s:: w3m", {{"chromium", "--new-window", url}, {"w3m", url}}},
+#endif
       {"sh -c 'x%s'", {{"sh", "-c", "'x" + url + "'"}}},
+#ifdef _WIN32
+      // Drive letters keep their colons; quotes hold a path with blanks together.
+      {"\"C:\\Program Files\\Firefox\\firefox.exe\" -new-window %s;D:\\w3m.exe",
+       {{"C:\\Program Files\\Firefox\\firefox.exe", "-new-window", url}, {"D:\\w3m.exe", url}}},
+#endif
   };
   for (const auto& c : cases) {
     auto expected = c.commands;

@@ -24,6 +24,7 @@
 #include "vaneproxy/run/run.hpp"
 #ifdef _WIN32
 #include "vaneproxy/platform/console_stop.hpp"
+#include "vaneproxy/platform/utf8_console.hpp"
 #endif
 
 namespace {
@@ -133,7 +134,9 @@ int authorize(const std::string& user, const std::stop_token& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
+#ifdef _WIN32
+  const Utf8Console utf8_console;
+#else
   const sigset_t stop_signals = block_stop_signals();
 #endif
 

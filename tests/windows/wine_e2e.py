@@ -49,8 +49,10 @@ PROTOCOLS = ("pop", "imap", "smtp")
 REFUSALS = {"pop": b"-ERR\r\n", "imap": b"* BYE Failed\r\n", "smtp": b"535 Authentication failed\r\n"}
 GREETINGS = {"pop": b"+OK Dovecot (Debian) ready.\r\n", "imap": b"* OK ",
              "smtp": b"220 localhost Dovecot (Debian) ready.\r\n"}
-WINE_START_TIMEOUT = 60.0
-CLIENT_TIMEOUT = 120.0  # the large message crosses Wine twice
+WINE_START_TIMEOUT = 180.0  # a busy machine with two cores: Wine, a build, the tests
+# The large message crosses Wine twice; and on a busy machine the same-account check under Wine
+# (its TCP table, the owner of each connection) takes long.
+CLIENT_TIMEOUT = 120.0
 
 build_dir = None  # from the command line
 
@@ -176,13 +178,23 @@ class VaneproxyUnderWineTest(unittest.TestCase):
         # Serving once a greeting comes through each relay (which closes the client's end while
         # the proxy does not listen yet). A probe straight from Linux would be refused and logged.
         for protocol in PROTOCOLS:
-            wait_until(f"the proxy's {protocol} listener", lambda: cls.greeting(protocol).startswith(
-                GREETINGS[protocol]), WINE_START_TIMEOUT)
+            wait_until(f"the proxy's {protocol} listener", lambda: cls.first_greeting(protocol).startswith(
+                GREETINGS[protocol]), WINE_START_TIMEOUT, details=cls.proxy.output)
+
+    @classmethod
+    def first_greeting(cls, protocol):
+        """As greeting(), but a greeting that has not come yet counts as none: the proxy's first
+        connection to the provider under Wine (its trust store, its first TLS handshake) can take
+        longer than a read's time limit on a busy machine."""
+        try:
+            return cls.greeting(protocol)
+        except (socket.timeout, ConnectionError):
+            return b""
 
     @classmethod
     def greeting(cls, protocol):
         """The first reply through the relay of the protocol; empty when the relay closed at once."""
-        with socket.create_connection(("127.0.0.1", cls.relays[protocol]), timeout=30) as relayed:
+        with socket.create_connection(("127.0.0.1", cls.relays[protocol]), timeout=CLIENT_TIMEOUT) as relayed:
             return relayed.recv(4096)
 
     @classmethod
@@ -215,7 +227,7 @@ class VaneproxyUnderWineTest(unittest.TestCase):
             with self.subTest(protocol):
                 refused_before = self.proxy.output().count("AccountRefused")
                 # A Linux process: no Windows process owns its end, so no account of the proxy's.
-                with socket.create_connection(("127.0.0.1", self.ports[protocol]), timeout=30) as direct:
+                with socket.create_connection(("127.0.0.1", self.ports[protocol]), timeout=CLIENT_TIMEOUT) as direct:
                     self.assertEqual(receive_all(direct), REFUSALS[protocol])
                 wait_until("the refusal's log line",
                            lambda: self.proxy.output().count("AccountRefused") == refused_before + 1, WAIT_TIMEOUT)

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "vaneproxy/oauth/encoding.hpp"
 #include "vaneproxy/platform/launch.hpp"
@@ -15,6 +18,38 @@ namespace {
 std::mutex opener_mutex;
 BrowserOpener installed_opener;
 
+#ifdef _WIN32
+// As PATH is separated there: a colon is part of a drive letter.
+constexpr char ENTRY_SEPARATOR = ';';
+
+// Words between blanks; double quotes keep a program path with blanks in it ("C:\Program
+// Files\...") as one word, as the Windows command line does.
+std::vector<std::string> command_words(std::string_view entry) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (const char c : entry) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+#else
+constexpr char ENTRY_SEPARATOR = ':';
+
+std::vector<std::string> command_words(std::string_view entry) { return split_blanks(entry); }
+#endif
+
 }  // namespace
 
 std::vector<std::vector<std::string>> browser_commands(const std::optional<std::string>& browser_variable,
@@ -22,8 +57,8 @@ std::vector<std::vector<std::string>> browser_commands(const std::optional<std::
   std::vector<std::vector<std::string>> commands;
   if (browser_variable) {
     std::istringstream entries(*browser_variable);
-    for (std::string entry; std::getline(entries, entry, ':');) {
-      auto words = split_blanks(entry);
+    for (std::string entry; std::getline(entries, entry, ENTRY_SEPARATOR);) {
+      auto words = command_words(entry);
       bool placed = false;
       for (auto& w : words) {
         if (auto at = w.find("%s"); at != std::string::npos) {

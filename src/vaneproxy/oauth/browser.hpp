@@ -16,8 +16,9 @@ namespace vaneproxy::oauth {
 using BrowserOpener = std::function<bool(const std::string& url, std::stop_token stop)>;
 
 // The commands to try, in order, for `url`: each entry of `browser_variable` (the $BROWSER
-// list, separated by colons, with "%s" standing for the URL, else the URL appended), then the
-// platform's URL opener program (none on Windows, where open_default_browser asks the shell).
+// list, separated by colons, on Windows by semicolons with double quotes around a word that has
+// blanks; "%s" stands for the URL, else the URL is appended), then the platform's URL opener
+// program (none on Windows, where open_default_browser asks the shell).
 std::vector<std::vector<std::string>> browser_commands(const std::optional<std::string>& browser_variable,
                                                        const std::string& url);
 
