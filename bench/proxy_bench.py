@@ -72,6 +72,12 @@ def message_bytes(size, subject):
     return head.encode() + body[:size - len(head)].rpartition(b"\r\n")[0] + b"\r\n"
 
 
+def dot_stuffed(message):
+    """What a client sends after DATA: lines that begin with a dot get another; the final dot
+    follows apart."""
+    return message.replace(b"\r\n.", b"\r\n..")
+
+
 def fill_mailbox(state):
     """Writes the bench messages as already seen (no rename on RETR); returns {name: number}."""
     maildir = state / "mail" / USER / "Maildir"
@@ -585,8 +591,7 @@ class Bench:
 
     def smtp(self):
         message = message_bytes(SMTP_MESSAGE_SIZE, "bench upload")
-        # What the client sends after DATA: dot-stuffed lines; the final dot follows apart.
-        data = message.replace(b"\r\n.", b"\r\n..")
+        data = dot_stuffed(message)
         row = self.measure(Row(f"SMTP upload of a {len(message) / 1e6:.1f} MB message", "s",
                                "<= 1.1x"),
                            lambda route: smtp_session(route, self.token, data))
@@ -616,7 +621,7 @@ class Bench:
             self.measure(Row("RETR of a 20 MB message", "s", "<= 1.3x"),
                          lambda route: pop_session(route, self.token, retr=self.numbers["20m"]),
                          rows=self.log_rows)
-            message = message_bytes(SMTP_MESSAGE_SIZE, "bench upload").replace(b"\r\n.", b"\r\n..")
+            message = dot_stuffed(message_bytes(SMTP_MESSAGE_SIZE, "bench upload"))
             self.measure(Row(f"SMTP upload of a {len(message) / 1e6:.1f} MB message", "s", "<= 1.3x"),
                          lambda route: smtp_session(route, self.token, message), rows=self.log_rows)
         finally:
@@ -628,7 +633,7 @@ class Bench:
         `samples` times along the way new sessions pause until those under way have ended and
         the proxy has settled; then its memory, descriptors and threads are written down."""
         proxy = next(r for r in self.routes if r.name == "vaneproxy")
-        message = message_bytes(100_000, "soak")
+        message = dot_stuffed(message_bytes(100_000, "soak"))
         failures = []
         done = 0
 

@@ -68,6 +68,8 @@ std::string python_literal(std::string_view s, LiteralKind kind) {
 
 std::string byte_literal(std::string_view bytes) { return python_literal(bytes, LiteralKind::bytes); }
 
+namespace {
+
 void append_log_line(std::string& out, std::string_view label, std::string_view s) {
   out += label;
   out += ' ';
@@ -75,10 +77,23 @@ void append_log_line(std::string& out, std::string_view label, std::string_view 
   out += '\n';
 }
 
+}  // namespace
+
 void print2(std::string_view label, std::string_view s) {
   std::string line;
   append_log_line(line, label, s);
   write_out(line);
+}
+
+void LogBatch::add(std::string_view label, std::string_view s) {
+  append_log_line(text_, label, s);
+  if (text_.size() >= LOG_BATCH) flush();
+}
+
+void LogBatch::flush() {
+  if (text_.empty()) return;
+  write_out(text_);
+  text_.clear();
 }
 
 std::string mask_from(std::string_view line, std::size_t from) {

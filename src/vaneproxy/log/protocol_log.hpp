@@ -1,6 +1,7 @@
 // Protocol log lines: byte-literal rendering and masking of credentials.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,24 @@ std::string byte_literal(std::string_view bytes);
 
 // Writes one protocol log line: label, blank, byte literal of s; then the line end.
 void print2(std::string_view label, std::string_view s);
-// Appends the same line to `out`, for writing many lines at once.
-void append_log_line(std::string& out, std::string_view label, std::string_view s);
+
+// print2's lines, gathered and written in pieces of about LOG_BATCH bytes, the rest by flush()
+// or at the end of the batch's life: a write for each line would cost more than relaying it.
+class LogBatch {
+ public:
+  static constexpr std::size_t LOG_BATCH = 64 * 1024;
+
+  LogBatch() = default;
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+  ~LogBatch() { flush(); }
+
+  void add(std::string_view label, std::string_view s);
+  void flush();
+
+ private:
+  std::string text_;
+};
 
 // The line with everything from `from` up to its line end replaced by "***". `from` beyond
 // the line's content masks nothing; the line end (CR LF, LF, or none) is kept.

@@ -10,7 +10,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-
 #include <list>
 #include <vector>
 #include <stdexcept>

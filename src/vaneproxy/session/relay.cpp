@@ -21,10 +21,10 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
   } else {
     // Logged line by line, but relayed as it comes, a chunk at a time: one write (one TLS
     // record) for many lines, and a line of any length goes through. The log shows a line longer
-    // than LINE_LIMIT in pieces of about that size. The lines of a chunk go to the log at once:
-    // a write to the log for each line would cost more than the relay itself.
+    // than LINE_LIMIT in pieces of about that size. The lines of a chunk go to the log at once,
+    // before the chunk goes on.
     std::string partial;  // the start of a line whose end is still to come
-    std::string logged;   // the log lines of the chunk
+    LogBatch logged;
     while (!reader.at_eof()) {
       co_await reader.wait_for_input();
       const std::string_view chunk = co_await reader.read_chunk(chunk_size);
@@ -33,25 +33,24 @@ asio::awaitable<void> pipe(Connection& reader, Connection& writer, std::optional
         partial.clear();
         continue;
       }
-      logged.clear();
       std::size_t begin = 0;
       for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', begin)) {
         const std::string_view line = chunk.substr(begin, end + 1 - begin);
         if (partial.empty()) {
-          append_log_line(logged, *label, line);
+          logged.add(*label, line);
         } else {
           partial += line;
-          append_log_line(logged, *label, partial);
+          logged.add(*label, partial);
           partial.clear();
         }
         begin = end + 1;
       }
       partial += chunk.substr(begin);
       if (partial.size() >= LINE_LIMIT) {
-        append_log_line(logged, *label, partial);
+        logged.add(*label, partial);
         partial.clear();
       }
-      if (!logged.empty()) write_out(logged);
+      logged.flush();
       co_await writer.write(chunk);
       writer.note_relay_traffic();
     }

@@ -29,7 +29,7 @@ std::shared_ptr<asio::ssl::context> RunContext::client_tls_context(const std::fi
 }
 
 RunContext::LoginInProgress::~LoginInProgress() {
-  if (run_ && --run_->logins_ == 0) run_->return_memory_soon();
+  if (--run_.logins_ == 0) run_.return_memory_soon();
 }
 
 void RunContext::return_memory_soon() {

@@ -35,13 +35,13 @@ class RunContext {
   // burst has ended, that memory goes back to the system.
   class LoginInProgress {
    public:
-    explicit LoginInProgress(RunContext& run) : run_(&run) { ++run.logins_; }
-    LoginInProgress(LoginInProgress&& other) noexcept : run_(std::exchange(other.run_, nullptr)) {}
-    LoginInProgress& operator=(LoginInProgress&&) = delete;
+    explicit LoginInProgress(RunContext& run) : run_(run) { ++run.logins_; }
+    LoginInProgress(const LoginInProgress&) = delete;
+    LoginInProgress& operator=(const LoginInProgress&) = delete;
     ~LoginInProgress();
 
    private:
-    RunContext* run_;
+    RunContext& run_;
   };
 
   RunContext(const asio::any_io_executor& loop, std::shared_ptr<LoopGate> gate, std::size_t relay_chunk_size,

@@ -147,13 +147,12 @@ asio::awaitable<std::string_view> Session::peek_client_lines() {
 
 void Session::log_client_lines(std::string_view lines) const {
   if (!verbose_) return;
-  std::string batch;  // one write for all: one per line would cost more than the lines' relay
+  LogBatch batch;
   for (std::size_t begin = 0; begin < lines.size();) {
     const std::size_t end = line_end(lines, begin);
-    append_log_line(batch, ">>>", logged(lines.substr(begin, end - begin), Secret::in_command));
+    batch.add(">>>", logged(lines.substr(begin, end - begin), Secret::in_command));
     begin = end;
   }
-  if (!batch.empty()) write_out(batch);
 }
 
 asio::awaitable<std::string> Session::read_provider() {

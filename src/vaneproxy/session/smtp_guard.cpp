@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "vaneproxy/log/output.hpp"
 #include "vaneproxy/log/protocol_log.hpp"
 #include "vaneproxy/proto/checks.hpp"
 #include "vaneproxy/proto/command_line.hpp"
@@ -159,7 +158,10 @@ class Guard : SmtpSession {
       co_await failure_exit();
       co_return;
     }
-    if (verbose_) log_message(message);
+    if (verbose_) {
+      LogBatch batch;
+      message.for_each_line([&batch](std::string_view line) { batch.add("!>>", line); });
+    }
     const auto buffers = message.buffers();
     co_await remote_.write(buffers);
     const std::string answer = co_await read_provider();
@@ -206,21 +208,6 @@ class Guard : SmtpSession {
     });
     co_await asio::this_coro::reset_cancellation_state();
     co_return false;
-  }
-
-  // The message as it goes to the provider, in writes of about LOG_BATCH bytes: a write for
-  // each line would cost more than the message's relay.
-  static void log_message(const HeldMessage& message) {
-    constexpr std::size_t LOG_BATCH = 64 * 1024;
-    std::string batch;
-    message.for_each_line([&batch](std::string_view line) {
-      append_log_line(batch, "!>>", line);
-      if (batch.size() >= LOG_BATCH) {
-        write_out(batch);
-        batch.clear();
-      }
-    });
-    if (!batch.empty()) write_out(batch);
   }
 
   // For the countdown's list of recipients; one the proxy cannot read is left out of it (the
