@@ -9,11 +9,9 @@
 #endif
 
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "vaneproxy/net/certificate.hpp"
 #include "vaneproxy/net/tls_client.hpp"
 #include "vaneproxy/platform/private_file.hpp"
 
@@ -129,54 +128,15 @@ std::optional<LocalCertificate> load_pair(const fs::path& key_file, const fs::pa
   return pair;
 }
 
-void add_extensions(X509* cert) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : EXTENSIONS) {
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (!extension) throw_ssl_error("certificate extension");
-    const int added = X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-    if (!added) throw_ssl_error("certificate extension");
-  }
-}
-
-// A positive random serial number of 127 bits: two certificates made on one machine must not
-// share issuer and serial, or a client that has seen the first refuses the second.
-void set_random_serial(X509* cert) {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw_ssl_error("serial number");
-  bytes[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> number(BN_bin2bn(bytes, sizeof bytes, nullptr), BN_free);
-  if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert)))
-    throw_ssl_error("serial number");
-}
-
 LocalCertificate make_pair(const fs::path& cert_file) {
-  LocalCertificate made{cert_file, own(X509_new()), own(EVP_EC_gen("P-256"))};
-  if (!made.cert || !made.key) throw_ssl_error("key");
+  LocalCertificate made{cert_file, nullptr, own(EVP_EC_gen("P-256"))};
+  if (!made.key) throw_ssl_error("key");
+  made.cert = new_certificate(HOST_NAME, made.key.get(), VALID_DAYS);
   X509* cert = made.cert.get();
-  X509_NAME* name = X509_get_subject_name(cert);
-  const auto* host = reinterpret_cast<const unsigned char*>(HOST_NAME);
-  if (!X509_set_version(cert, X509_VERSION_3) || !X509_gmtime_adj(X509_getm_notBefore(cert), 0) ||
-      !X509_time_adj_ex(X509_getm_notAfter(cert), VALID_DAYS, 0, nullptr) ||
-      !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, host, -1, -1, 0) ||
-      !X509_set_issuer_name(cert, name) || !X509_set_pubkey(cert, made.key.get()))
-    throw_ssl_error("certificate");
-  set_random_serial(cert);
-  add_extensions(cert);
+  if (!X509_set_issuer_name(cert, X509_get_subject_name(cert))) throw_ssl_error("certificate");
+  add_extensions(cert, cert, EXTENSIONS);
   if (!X509_sign(cert, made.key.get(), EVP_sha256())) throw_ssl_error("certificate signature");
   return made;
-}
-
-template <class Write>
-std::string pem_text(Write write) {
-  Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || write(bio.get()) != 1) throw_ssl_error("PEM");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return {data, static_cast<std::size_t>(size)};
 }
 
 std::string fingerprint(const LocalCertificate& certificate, const EVP_MD* hash) {
@@ -209,12 +169,8 @@ LocalCertificate load_or_make_local_certificate(const fs::path& store_dir) {
   LocalCertificate made = make_pair(cert_file);
   // The key first: a crash before the certificate follows leaves a pair that does not match,
   // never a certificate without its key.
-  const std::string key_pem = pem_text([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, made.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  const std::string cert_pem = pem_text([&](BIO* bio) { return PEM_write_bio_X509(bio, made.cert.get()); });
-  replace_private_file(key_file, key_pem);
-  replace_private_file(cert_file, cert_pem);
+  replace_private_file(key_file, key_pem(made.key.get()));
+  replace_private_file(cert_file, cert_pem(made.cert.get()));
   return made;
 }
 
