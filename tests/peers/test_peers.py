@@ -285,7 +285,11 @@ def listening_addresses(pids):
     """(address, port) of every TCP socket in LISTEN state that one of `pids` holds."""
     inodes = set()
     for pid in pids:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except FileNotFoundError:  # a process that ended meanwhile listens nowhere
+            continue
+        for fd in fds:
             try:
                 link = os.readlink(f"/proc/{pid}/fd/{fd}")
             except FileNotFoundError:
