@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset default >/dev/null
+bash scripts/configure.sh default
 cmake --build build -j"$(nproc)"

@@ -12,12 +12,6 @@ bash scripts/setup.sh
 root=$PWD
 jobs=$(nproc)
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# The builds' flags are the presets of CMakePresets.json.
-configure() {
-  cmake --preset "$1" "${launcher[@]}" >/dev/null
-}
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -27,22 +21,22 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/t
 export MAILVANE_CLIENT_TIME_LIMIT=120
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite"
-configure asan
+bash scripts/configure.sh asan  # the flags are the presets of CMakePresets.json
 cmake --build build-asan -j"$jobs"
 # Left out: the package check rebuilds and lints the Debian package, nothing that runs the code;
-# and the test that leaves the proxy without file descriptors, for the sanitizers' runtime needs
-# them too (UBSan's vptr check opens a pipe to probe memory, fails, and reports a false error).
-(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900 \
-  -E '^(package_deb|catalog_complete|VaneproxyEntry\.RunningOutOfFileDescriptorsDelaysNewConnections)$')
+# and the test that leaves the proxy without file descriptors skips itself, for the sanitizers'
+# runtime needs them too (UBSan's vptr check opens a pipe to probe memory, fails, and reports a
+# false error).
+(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 900 -E '^(package_deb|catalog_complete)$')
 
 echo "== ThreadSanitizer: the threaded tests"
 # The send-delay confirmations run apart: a GUI thread ends them, as the tray's dialog does.
 TSAN_TESTS=(test_run test_apply_while_serving test_token_cache test_sign_in)
-TSAN_CONFIRMATIONS='^SmtpProxy\.(SendDelayWaits.*|StopDuringTheWait.*|OverlappingConfirmations.*)$'
-configure tsan
+TSAN_CONFIRMATIONS='SmtpProxy.SendDelayWaits*:SmtpProxy.StopDuringTheWait*:SmtpProxy.OverlappingConfirmations*'
+bash scripts/configure.sh tsan
 cmake --build build-tsan -j"$jobs" --target "${TSAN_TESTS[@]}" test_smtp
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -L "^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$")
-(cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 900 -R "$TSAN_CONFIRMATIONS")
+build-tsan/tests/test_smtp --gtest_filter="$TSAN_CONFIRMATIONS"
 
 echo "== Fuzzing: every target for a short run"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

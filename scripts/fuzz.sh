@@ -13,9 +13,7 @@ seconds=${1:-20}
 shift || true
 bash scripts/setup.sh
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake --preset fuzz "${launcher[@]}" >/dev/null
+bash scripts/configure.sh fuzz
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets
 
 targets=("$@")

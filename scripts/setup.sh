@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake pkg-config
+  # build (ninja, ccache and mold only make it quicker)
+  build-essential cmake pkg-config ninja-build ccache mold
   libasio-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libidn2-dev libgtest-dev googletest
   # test peers: provider mail servers, OAuth server, real mail clients, headless browser
   openssl ca-certificates curl python3 python3-aiosmtpd

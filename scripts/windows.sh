@@ -52,8 +52,8 @@ PACKAGES=(
   libz-mingw-w64-dev
   # fetching and building the libraries' sources
   dpkg-dev patch xz-utils make perl pkg-config util-linux
-  # the program itself
-  cmake libasio-dev nlohmann-json3-dev gettext
+  # the program itself (ninja and ccache only make it quicker)
+  cmake ninja-build ccache libasio-dev nlohmann-json3-dev gettext
   # running it and packaging it
   wine64 nsis
 )
@@ -430,7 +430,11 @@ if [[ ! -f cmake/mingw-w64.cmake ]]; then
   echo "windows: cmake/mingw-w64.cmake is missing; the libraries are ready, the program is not built" >&2
   exit 1
 fi
-cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+# A folder that an earlier version configured for Make is configured afresh for Ninja.
+if [[ -f build-windows/CMakeCache.txt ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-windows/CMakeCache.txt; then
+  rm -rf build-windows/CMakeCache.txt build-windows/CMakeFiles
+fi
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DMAILVANE_WINDOWS_PREFIX="$PREFIX" -DMAILVANE_GUI=$GUI
 cmake --build build-windows -j"$JOBS"
 say "built in $REPO/build-windows"

@@ -9,6 +9,7 @@
 #include "line_client.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
+#include "test_paths.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/tls_server.hpp"
@@ -87,7 +88,7 @@ TEST_F(ImapProxy, RealClientsReadEveryMessageByteForByte) {
   const auto expected = peers_->mailbox_messages();
   ASSERT_GE(expected.size(), 2u);
 
-  auto session = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/imap_session.py " +
+  auto session = run_command("/usr/bin/python3 " + source_path("tests/clients/imap_session.py") + " " +
                              std::to_string(port) + " " + ALICE + " " + PASSWORD);
   ASSERT_EQ(session.status, 0) << session.output << log();
   const auto seen = nlohmann::json::parse(session.output);

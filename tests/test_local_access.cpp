@@ -15,6 +15,7 @@
 #include "engine_run.hpp"
 #include "line_client.hpp"
 #include "peers.hpp"
+#include "test_paths.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/platform/peer_account.hpp"
@@ -143,8 +144,8 @@ class LocalAccess : public ::testing::Test {
   }
 
   nlohmann::json unwanted(const std::string& how, const std::string& host = "127.0.0.1") const {
-    auto result = run_command("UNWANTED_HOST=" + host + " /usr/bin/python3 " MAILVANE_SOURCE_DIR
-                              "/tests/clients/unwanted_client.py " + how + " " + std::to_string(pop_) + " " +
+    auto result = run_command("UNWANTED_HOST=" + host + " /usr/bin/python3 " +
+                              source_path("tests/clients/unwanted_client.py") + " " + how + " " + std::to_string(pop_) + " " +
                               std::to_string(smtp_) + " " + std::to_string(imap_));
     EXPECT_EQ(result.status, 0);
     return nlohmann::json::parse(result.output, nullptr, false);

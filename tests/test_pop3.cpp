@@ -12,6 +12,7 @@
 #include "line_client.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
+#include "test_paths.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/tls_server.hpp"
@@ -87,7 +88,7 @@ TEST_F(PopProxy, RealClientsFetchEveryMessageByteExact) {
   const auto expected = peers_->mailbox_messages();
   ASSERT_GE(expected.size(), 2u);
 
-  auto session = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/pop_fetch.py " +
+  auto session = run_command("/usr/bin/python3 " + source_path("tests/clients/pop_fetch.py") + " " +
                              std::to_string(port) + " " + ALICE + " any-password");
   ASSERT_EQ(session.status, 0) << log();
   auto seen = nlohmann::json::parse(session.output);

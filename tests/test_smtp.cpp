@@ -19,6 +19,7 @@
 #include "engine_run.hpp"
 #include "line_client.hpp"
 #include "peers.hpp"
+#include "test_paths.hpp"
 #include "vaneproxy/config/options.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/net/tls_server.hpp"
@@ -369,7 +370,7 @@ class SmtpProxy : public ::testing::Test {
   nlohmann::json smtplib_send(int port, const std::string& auth, const std::string& user,
                               const std::string& from, const std::string& rcpts,
                               const std::string& message_file) const {
-    auto result = run_command("/usr/bin/python3 " MAILVANE_SOURCE_DIR "/tests/clients/smtp_send.py " +
+    auto result = run_command("/usr/bin/python3 " + source_path("tests/clients/smtp_send.py") + " " +
                               std::to_string(port) + " " + auth + " " + user + " " + from + " " +
                               rcpts + " " + message_file);
     EXPECT_EQ(result.status, 0);

@@ -31,6 +31,7 @@
 #include "line_client.hpp"
 #include "settings_store.hpp"
 #include "test_ca.hpp"
+#include "test_paths.hpp"
 #include "vaneproxy/net/connection.hpp"
 #include "vaneproxy/net/tls_server.hpp"
 #include "vaneproxy/platform/sigpipe.hpp"
@@ -471,7 +472,7 @@ TEST_F(LocalCertificateTest, ShowCertificatePrintsTheFingerprintsOfTheFileItMake
   fs::create_directories(home);
   const fs::path store = mailvane::store_dir_for((home / ".local" / "share").string());
   const fs::path cert_file = store / LOCAL_TLS_CERT_FILE;
-  const std::string command = "HOME='" + home.string() + "' " VANEPROXY_BIN " --show-certificate";
+  const std::string command = "HOME='" + home.string() + "' " + vaneproxy_program() + " --show-certificate";
   const CommandResult first = run_command(command);
   ASSERT_EQ(first.status, 0) << first.output;
   // "label: value" lines; the value is the last word.

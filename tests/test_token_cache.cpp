@@ -32,6 +32,7 @@
 #include "line_client.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
+#include "test_paths.hpp"
 #include "vaneproxy/config/params.hpp"
 #include "vaneproxy/config/parent.hpp"
 #include "vaneproxy/log/output.hpp"
@@ -279,7 +280,7 @@ class TokenCacheTest : public ::testing::Test {
   // port.
   std::vector<std::string> other_account(int connections, const std::optional<std::string>& target) const {
     std::vector<std::string> words = {
-        "/usr/bin/python3", MAILVANE_SOURCE_DIR "/tests/clients/other_account_client.py",
+        "/usr/bin/python3", source_path("tests/clients/other_account_client.py"),
         std::to_string(NOBODY_ACCOUNT), std::to_string(redirect_port_), std::to_string(connections)};
     if (target) words.push_back(*target);
     return words;
@@ -765,7 +766,7 @@ TEST_F(TokenCacheTest, EndlessTokenAnswerFailsThatRequestOnly) {
   for (const auto& c : cases) {
     restart_cache();  // each case as a new start of the program
     SCOPED_TRACE(c.name);
-    Spawned endless({"/usr/bin/python3", MAILVANE_SOURCE_DIR "/tests/peers/endless_answer.py",
+    Spawned endless({"/usr/bin/python3", source_path("tests/peers/endless_answer.py"),
                      peers_->info()["state_dir"].get<std::string>(), "1"});
     ASSERT_TRUE(endless.wait_for("}\n")) << endless.output();
     const int port = nlohmann::json::parse(endless.output())["port"];
@@ -864,7 +865,7 @@ TEST(StoreFolder, StartRemovesWhatInterruptedSavesLeftBehind) {
       std::ofstream(store / c.name) << "secret";
   }
 
-  Spawned program({VANEPROXY_BIN, "-v", "--pop_port", "0", "--smtp_port", "0", "--imap_port", "0"},
+  Spawned program({vaneproxy_program(), "-v", "--pop_port", "0", "--smtp_port", "0", "--imap_port", "0"},
                   {"HOME=" + home.path.string()});
   ASSERT_TRUE(program.wait_for("): pop\n")) << program.output();
   for (const auto& c : cases) EXPECT_EQ(fs::exists(store / c.name), c.stays) << c.name;

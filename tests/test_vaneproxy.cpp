@@ -24,6 +24,7 @@
 #include "line_client.hpp"
 #include "peers.hpp"
 #include "test_ca.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,10 +48,10 @@ class Vaneproxy {
       setenv("BROWSER", "/bin/false", 1);
       unsetenv("DISPLAY");
       unsetenv("WAYLAND_DISPLAY");
-      std::vector<char*> argv{const_cast<char*>(VANEPROXY_BIN)};
+      std::vector<char*> argv{const_cast<char*>(vaneproxy_program().c_str())};
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(VANEPROXY_BIN, argv.data());
+      execv(vaneproxy_program().c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -162,7 +163,7 @@ TEST(VaneproxyEntry, CommandLineOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     fs::path out = home.path / "out", err = home.path / "err";
-    auto result = run_command("HOME=" + home.path.string() + " " VANEPROXY_BIN " " + c.arguments + " >" +
+    auto result = run_command("HOME=" + home.path.string() + " " + vaneproxy_program() + " " + c.arguments + " >" +
                               out.string() + " 2>" + err.string());
     EXPECT_EQ(result.status, c.status);
     for (auto [file, expected] : {std::pair{out, c.on_stdout}, std::pair{err, c.on_stderr}}) {
@@ -266,6 +267,10 @@ bool answers_within(asio::ip::tcp::socket& socket, int timeout_ms) {
 // Out of file descriptors, the listener stops accepting for a while and says so once; the
 // connections it holds go on, and once some of them close it accepts again.
 TEST(VaneproxyEntry, RunningOutOfFileDescriptorsDelaysNewConnections) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's vptr check opens a pipe to probe memory; out of descriptors it reports a false error.
+  GTEST_SKIP() << "the sanitizers' runtime needs file descriptors of its own";
+#endif
   Peers peers;
   ProxyHome setup(peers, false);
   Vaneproxy proxy(setup.home.path, {"-v", "--no_smtp", "--ca_file", peers.ca_file()});

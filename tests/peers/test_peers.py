@@ -183,8 +183,10 @@ class MailTest(PeersCase):
 
         before = pop3_view()
         imaps = self.info["imaps"]
-        run = subprocess.run([harness.PYTHON, str(IMAP_SESSION), "0", ALICE, token, "--direct-tls",
-                              f"{imaps['host']}:{imaps['port']}", self.info["ca_file"]],
+        # "--" before the positionals: a token may begin with "-".
+        run = subprocess.run([harness.PYTHON, str(IMAP_SESSION), "--direct-tls",
+                              f"{imaps['host']}:{imaps['port']}", self.info["ca_file"], "--",
+                              "0", ALICE, token],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr)
         seen = json.loads(run.stdout)

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_paths.hpp"
+
 extern char** environ;
 
 namespace {
@@ -30,7 +32,7 @@ FaultRelay::FaultRelay(const Peers& peers) {
   int to[2], from[2];
   if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "pipe2");
-  std::vector<std::string> words = {PYTHON, MAILVANE_SOURCE_DIR "/tests/peers/fault_relay.py", "--state",
+  std::vector<std::string> words = {PYTHON, source_path("tests/peers/fault_relay.py"), "--state",
                                     peers.info().at("state_dir").get<std::string>()};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());

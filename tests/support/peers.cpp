@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "test_paths.hpp"
+
 extern char** environ;
 
 namespace {
@@ -32,7 +34,7 @@ struct HarnessResult {
 // owner whose end stops the peers even when the destructor never runs (a crash, a timeout).
 // Standard output is captured; standard error stays the test's.
 HarnessResult run_harness(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {PYTHON, MAILVANE_SOURCE_DIR "/tests/peers/harness.py"};
+  std::vector<std::string> words = {PYTHON, source_path("tests/peers/harness.py")};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
