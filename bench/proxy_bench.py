@@ -16,7 +16,7 @@ gives the log's cost on the largest transfers. Last comes the soak: a steady cli
 the proxy for an hour (--soak MINUTES; 0 leaves it out), with its memory, descriptors and threads
 written down along the way.
 
-Run as root after scripts/test.sh (or scripts/build.sh): Dovecot's mail must belong to another
+Run as root after scripts/test.sh (or scripts/build.sh) and scripts/setup.sh bench: Dovecot's mail must belong to another
 user. --many 1000 adds the burst of a thousand clients (minutes); --hold sets how many logged-in
 connections are held open at once for the memory per connection (200 and 1000 by default).
 --tls-resumption makes Dovecot resume TLS sessions, as a large provider does (one login process

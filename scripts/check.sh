@@ -8,7 +8,7 @@
 # Any sanitizer report ends its test with a failure. CI runs this after scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 root=$PWD
 jobs=$(nproc)
 

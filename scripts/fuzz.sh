@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
-bash scripts/setup.sh
+bash scripts/setup.sh fuzz
 
 bash scripts/configure.sh fuzz
 cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets

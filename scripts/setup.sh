@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need. Idempotent; run as root on a
+# Installs the Debian packages that building and testing need. Idempotent; run as root on a
 # fresh Debian 12 machine. Never starts system services.
+#   scripts/setup.sh          the build and the test suite (scripts/build.sh, scripts/test.sh)
+#   scripts/setup.sh fuzz     also clang's libFuzzer (scripts/fuzz.sh, scripts/check.sh)
+#   scripts/setup.sh bench    also the benchmark's reference relay and plot (bench/proxy_bench.py)
 set -euo pipefail
 
 PACKAGES=(
@@ -16,11 +19,16 @@ PACKAGES=(
   libwxgtk3.2-dev gettext xvfb xauth xdotool imagemagick trayer x11-utils librsvg2-common
   # the Debian package and its checks
   dpkg-dev lintian desktop-file-utils
-  # benchmark: the reference TLS relay, and the plot of its figures
-  stunnel4 python3-matplotlib
-  # fuzzing (libFuzzer comes with clang's runtime libraries)
-  clang libclang-rt-14-dev
 )
+for group in "$@"; do
+  case $group in
+    # libFuzzer comes with clang's runtime libraries
+    fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    # the reference TLS relay, and the plot of the figures
+    bench) PACKAGES+=(stunnel4 python3-matplotlib) ;;
+    *) echo "usage: $0 [fuzz] [bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
