@@ -8,10 +8,12 @@ option(MAILVANE_CCACHE "Compile through ccache when it is installed" ON)
 if(MAILVANE_CCACHE AND NOT DEFINED CMAKE_CXX_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
   find_program(MAILVANE_CCACHE_PROGRAM ccache)
   if(MAILVANE_CCACHE_PROGRAM)
-    # The two sloppiness settings let precompiled headers be cached; the mtime ones, headers that
-    # were written just before the compile that reads them (the precompiled header itself).
+    # Depend mode takes the headers from the compiler's dependency file instead of running the
+    # preprocessor once more, which a miss would pay for. The two sloppiness settings let
+    # precompiled headers be cached; the mtime ones, headers that were written just before the
+    # compile that reads them (the precompiled header itself).
     set(CMAKE_CXX_COMPILER_LAUNCHER
-        /usr/bin/env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+        /usr/bin/env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
         ${MAILVANE_CCACHE_PROGRAM})
   endif()

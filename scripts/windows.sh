@@ -275,8 +275,9 @@ build_openssl() {
   # user may create on C:, and --openssldir=C:/... would be taken as relative to the prefix on
   # this Linux machine. So they are set for the build only; the install goes into the prefix.
   local ssldir="C:/Program Files/Common Files/SSL"
-  make -j"$JOBS" build_sw OPENSSLDIR="$ssldir" ENGINESDIR="$ssldir/engines-3" MODULESDIR="$ssldir/ossl-modules"
-  make install_sw
+  # The libraries and headers only; the openssl tool is not shipped.
+  make -j"$JOBS" build_libs OPENSSLDIR="$ssldir" ENGINESDIR="$ssldir/engines-3" MODULESDIR="$ssldir/ossl-modules"
+  make install_dev
 }
 
 build_curl() {
