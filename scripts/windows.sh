@@ -435,7 +435,9 @@ fi
 if [[ -f build-windows/CMakeCache.txt ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-windows/CMakeCache.txt; then
   rm -rf build-windows/CMakeCache.txt build-windows/CMakeFiles
 fi
+# Line tables only, as in the Linux build: the installer strips the programs anyway.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DMAILVANE_WINDOWS_PREFIX="$PREFIX" -DMAILVANE_GUI=$GUI
 cmake --build build-windows -j"$JOBS"
 say "built in $REPO/build-windows"

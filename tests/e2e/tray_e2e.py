@@ -149,7 +149,8 @@ class TrayProgramTest(unittest.TestCase):
                 if g and 0 < g["WIDTH"] <= 48 and 0 < g["HEIGHT"] <= 48 and g["X"] + g["Y"] > 0:
                     return g
             return None
-        return wait_until("the tray icon", find)
+        # A program under the sanitizers on a busy machine may take a while to dock.
+        return wait_until("the tray icon", find, timeout=60)
 
     def open_menu(self):
         icon = self.tray_icon()
