@@ -42,3 +42,5 @@ set(MAILVANE_ENGINE_PCH
   <asio/write.hpp> <nlohmann/json.hpp>
   <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
   <stdexcept> <string> <string_view> <system_error> <thread> <utility> <vector>)
+# The same for the test programs, with GoogleTest.
+set(MAILVANE_TEST_PCH ${MAILVANE_ENGINE_PCH} <gtest/gtest.h>)

@@ -12,7 +12,6 @@ bash scripts/setup.sh fuzz
 root=$PWD
 jobs=$(nproc)
 
-
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0

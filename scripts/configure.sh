@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures the build folder of a preset of CMakePresets.json (default, asan, tsan, fuzz).
+# Configures the build folder of a preset of CMakePresets.json (default, asan, tsan, fuzz,
+# windows).
 # A folder that an earlier version configured for Make is configured afresh for Ninja.
 set -euo pipefail
 cd "$(dirname "$0")/.."

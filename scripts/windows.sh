@@ -431,14 +431,7 @@ if [[ ! -f cmake/mingw-w64.cmake ]]; then
   echo "windows: cmake/mingw-w64.cmake is missing; the libraries are ready, the program is not built" >&2
   exit 1
 fi
-# A folder that an earlier version configured for Make is configured afresh for Ninja.
-if [[ -f build-windows/CMakeCache.txt ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' build-windows/CMakeCache.txt; then
-  rm -rf build-windows/CMakeCache.txt build-windows/CMakeFiles
-fi
-# Line tables only, as in the Linux build: the installer strips the programs anyway.
-cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DMAILVANE_WINDOWS_PREFIX="$PREFIX" -DMAILVANE_GUI=$GUI
+MAILVANE_WINDOWS_PREFIX=$PREFIX MAILVANE_GUI=$GUI bash scripts/configure.sh windows
 cmake --build build-windows -j"$JOBS"
 say "built in $REPO/build-windows"
 # The installer holds the tray program: only with the GUI.
